@@ -4,6 +4,7 @@
 #include "events/shell_command.hpp"
 #include "events/snmp_trap_command.hpp"
 #include "inventory_files.hpp"
+#include "missing_drives.hpp"
 #include "output.hpp"
 #include "property_cache.hpp"
 #include "sdbus/name_owner_watch.hpp"
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 namespace arrayscout
 {
@@ -43,11 +45,17 @@ const std::vector<std::string>* driveNames(const DeviceCache& cache)
     return std::get_if<std::vector<std::string>>(&it->second);
 }
 
-/** The disk flag as last set: healthy until a drive is found removed (a
- *  drive missing before the first confirmed list counts as never there). */
+/** The disk flag as last set: healthy only while no drive is missing. */
 std::atomic<bool> diskHealthy{true};
 /** Whether a confirmed drive list since start-up sent the flag. */
 std::atomic<bool> flagSent{false};
+
+/** The drives reported removed and not seen since; only scans use it. */
+MissingDrives missingDrives(missingDrivesFile);
+
+/** The drive list that the last run left in the drive inventory file, the
+ *  published list of the first confirmation; taken under cacheLock. */
+std::optional<std::vector<std::string>> startDriveNames;
 
 constexpr const char* healthService = "xyz.openbmc_project.vigilhub";
 
@@ -123,9 +131,10 @@ void setState(bool healthy)
     runShell(line);
 }
 
-void diffPhysicalDisks(const std::vector<std::string>& oldList,
+bool diffPhysicalDisks(const std::vector<std::string>& oldList,
                        const std::vector<std::string>& newList)
 {
+    bool reported = false;
     std::set<std::string> oldSet(oldList.begin(), oldList.end());
     std::set<std::string> newSet(newList.begin(), newList.end());
 
@@ -140,7 +149,9 @@ void diffPhysicalDisks(const std::vector<std::string>& oldList,
             sendSNMPTrap(trap::driveRemoved, trap::objectName, name,
                          trap::state, trap::driveState);
             sendLog(diskRemovedId, name, name + " removed.");
+            missingDrives.add(name);
             setState(false);
+            reported = true;
         }
     }
     for (const auto& name : newSet)
@@ -154,9 +165,12 @@ void diffPhysicalDisks(const std::vector<std::string>& oldList,
             sendSNMPTrap(trap::driveInserted, trap::objectName, name,
                          trap::state, trap::driveState);
             sendLog(diskInsertedId, name, name + " inserted.");
-            setState(true);
+            missingDrives.remove(name);
+            setState(missingDrives.empty());
+            reported = true;
         }
     }
+    return reported;
 }
 
 namespace
@@ -165,6 +179,9 @@ namespace
 /** What a confirmed scan acts on, copied under cacheLock. */
 struct Confirmed
 {
+    /** The first confirmation since start-up. */
+    bool first = false;
+    /** The published list, or at the first confirmation the last run's. */
     std::optional<std::vector<std::string>> oldNames;
     std::vector<std::string> newNames;
     PropertyMap published;
@@ -220,6 +237,11 @@ bool confirmScan(Confirmed& out)
     {
         out.oldNames = *old;
     }
+    else
+    {
+        out.first = true;
+        out.oldNames = std::exchange(startDriveNames, std::nullopt);
+    }
     _publishedCache = _collectingCache;
     out.published = *findDevice(_publishedCache, eventResource, eventController,
                                 eventDrive);
@@ -237,20 +259,37 @@ void tryToUpdateCache()
     {
         return;
     }
+    // A drive of the confirmed list is not missing, whether or not it was
+    // reported back (the inventory file may be older than the list).
+    const bool forgot = missingDrives.forgetPresent(confirmed.newNames);
+    bool flagged = false;
     if (confirmed.oldNames && *confirmed.oldNames != confirmed.newNames)
     {
-        diffPhysicalDisks(*confirmed.oldNames, confirmed.newNames);
+        flagged = diffPhysicalDisks(*confirmed.oldNames, confirmed.newNames);
     }
-    // The health service keeps the flag of before a restart of this daemon
-    // (a drive put back meanwhile would leave it false): the first
-    // confirmed list since start-up, which sends no event, sends the flag,
-    // healthy, once.
-    if (!confirmed.oldNames)
+    missingDrives.save();
+    // The health service keeps the flag of before a restart of this daemon,
+    // or starts with it true: the first confirmed list since start-up sends
+    // it once, when its events did not.
+    if (!flagged && (confirmed.first || forgot))
     {
-        setState(true);
+        setState(missingDrives.empty());
+    }
+    if (confirmed.first)
+    {
         flagSent = true;
     }
     writeRaidMapToFile(confirmed.published);
+}
+
+void loadDriveState()
+{
+    missingDrives.load();
+    removeStaleTempFiles(missingDrivesFile);
+    std::unique_lock lock(cacheLock);
+    startDriveNames = inventoryDriveNames(diskInventoryFile);
+    flagSent = false;
+    diskHealthy = true;
 }
 
 void resendDiskFlag()

@@ -31,9 +31,15 @@ constexpr const char* diskInsertedId = "OpenBMC.0.1.PhysicalDiskInserted";
 /** The last step of a scan (scanLock held). */
 void tryToUpdateCache();
 
+/** Reads what the last run left: the missing drives and the drive list of
+ *  the drive inventory file. Called before the first scan. */
+void loadDriveState();
+
 /** Reports the drives of `oldList` missing from `newList` (first, in name
- *  order), then those of `newList` missing from `oldList`. */
-void diffPhysicalDisks(const std::vector<std::string>& oldList,
+ *  order), then those of `newList` missing from `oldList`; whether it
+ *  reported any. The disk flag of each report is healthy only when no
+ *  reported drive is left missing. */
+bool diffPhysicalDisks(const std::vector<std::string>& oldList,
                        const std::vector<std::string>& newList);
 
 /** The trap of an event through the logging service's Create method. */

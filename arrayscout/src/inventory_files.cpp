@@ -241,6 +241,31 @@ bool writeFileIfChanged(const std::string& content, const std::string& path)
     return true;
 }
 
+std::optional<std::vector<std::string>>
+    inventoryDriveNames(const std::string& path)
+{
+    std::string content;
+    if (!files::readRegular(path.c_str(), content, O_NOFOLLOW))
+    {
+        return std::nullopt;
+    }
+    // The name is the second field; a line without one is passed over.
+    std::vector<std::string> names;
+    std::istringstream lines(content);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        auto from = line.find('\t');
+        if (from == std::string::npos)
+        {
+            continue;
+        }
+        ++from;
+        names.push_back(line.substr(from, line.find('\t', from) - from));
+    }
+    return names;
+}
+
 void removeStaleTempFiles(const std::string& path)
 {
     namespace fs = std::filesystem;

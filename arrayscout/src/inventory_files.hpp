@@ -32,6 +32,11 @@ bool writeFileIfChanged(const std::string& content, const std::string& path);
  *  file's name, a dot and six letters or digits). */
 void removeStaleTempFiles(const std::string& path);
 
+/** The drive names of a drive inventory file, in its order, or nothing
+ *  when there is no such regular file (a link is not followed). */
+std::optional<std::vector<std::string>>
+    inventoryDriveNames(const std::string& path);
+
 /** The entries, each followed by the separator, without the last one. */
 std::string joinStrings(const std::vector<std::string>& list, char separator);
 

@@ -109,6 +109,7 @@ int runDaemon()
 
         removeStaleTempFiles(raidInventoryFile);
         removeStaleTempFiles(diskInventoryFile);
+        loadDriveState();
         guardedScan();
     }
     catch (const std::exception& e)

@@ -84,6 +84,8 @@ class Confirmation : public arrayscout_test::DaemonState
         }
         DaemonState::SetUp();
         std::filesystem::remove_all("/var/inventory");
+        std::filesystem::remove_all("/var/lib/arrayscout");
+        loadDriveState();
         stubs.add("busctl");
         stubs.add("log-util");
         oldPath = std::getenv("PATH");
@@ -259,7 +261,8 @@ TEST_F(Confirmation, SwappedDriveRemovalFirst)
     EXPECT_EQ(calls[1], flag(false));
     EXPECT_EQ(calls[2][7], "1.3.6.1.4.1.61842.1.1.1.500.11.3.3");
     EXPECT_EQ(calls[2][11], "sdisk5");
-    EXPECT_EQ(calls[3], flag(true));
+    // disk1 is still missing.
+    EXPECT_EQ(calls[3], flag(false));
 }
 
 TEST_F(Confirmation, OtherBusesTakeNoPart)

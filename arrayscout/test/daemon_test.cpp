@@ -90,6 +90,7 @@ class Daemon : public ::testing::Test
             GTEST_SKIP() << testkit::sandboxRefusal();
         }
         std::filesystem::remove_all("/var/inventory");
+        std::filesystem::remove_all("/var/lib/arrayscout");
         stubs.add("log-util");
         client = std::make_unique<sdbus::Bus>(sdbus::Bus::newSystem());
         simulator = std::make_unique<testkit::Simulator>(platform());
@@ -495,13 +496,60 @@ TEST_F(Daemon, DiskFlagFollowsRestartsAndAHungHealthService)
     EXPECT_TRUE(testkit::waitUntil([&] { return !diskFlag() && led(); }, 20s));
 
     // The drive is put back while this daemon is down: its first confirmed
-    // list after the restart sets the flag.
+    // list after the restart reports it and sets the flag.
     EXPECT_EQ(daemon->terminate(), 128 + SIGTERM);
     ASSERT_TRUE(testkit::waitUntil([this] { return !owned(service); }, 10s));
     start(oneCard(two));
     ASSERT_TRUE(sync());
     EXPECT_TRUE(testkit::waitUntil([&] { return diskFlag() && !led(); }, 20s));
-    EXPECT_EQ(creates().size(), 1U);
+    auto traps = creates();
+    ASSERT_EQ(traps.size(), 2U);
+    EXPECT_THAT(traps[1].detail,
+                HasSubstr("\"1.3.6.1.4.1.61842.1.1.1.500.11.3.3\""));
+}
+
+TEST_F(Daemon, DiskFlagStaysFalseWhileADriveIsMissing)
+{
+    json three = controller(0, 3);
+    start(oneCard(three));
+    ASSERT_TRUE(sync());
+
+    // Two drives pulled, one put back: the other is still out.
+    json one = three;
+    one["drives"].erase(2);
+    one["drives"].erase(1);
+    describe(oneCard(one));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(sync());
+    EXPECT_FALSE(diskFlag());
+    json two = three;
+    two["drives"].erase(2);
+    describe(oneCard(two));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(stubs.calls("log-util").size(), 3U);
+    EXPECT_FALSE(diskFlag());
+
+    // Across a restart of both this daemon and the health service (which
+    // starts with the flag true), and not reported a second time.
+    EXPECT_EQ(daemon->terminate(), 128 + SIGTERM);
+    hub->terminate();
+    hub = std::make_unique<testkit::Process>(
+        testkit::Process::Options{.argv = {std::getenv("VIGILHUB")}});
+    ASSERT_TRUE(hub->waitForBusName("xyz.openbmc_project.vigilhub"));
+    ASSERT_TRUE(diskFlag());
+    ASSERT_TRUE(testkit::waitUntil([this] { return !owned(service); },
+                                   std::chrono::seconds(10)));
+    start(oneCard(two));
+    ASSERT_TRUE(sync());
+    EXPECT_FALSE(diskFlag());
+    EXPECT_EQ(stubs.calls("log-util").size(), 3U);
+
+    // Back: healthy.
+    describe(oneCard(three));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(diskFlag());
 }
 
 TEST_F(Daemon, EventLineThatNeverEndsIsGivenUp)
