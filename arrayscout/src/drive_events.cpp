@@ -24,15 +24,11 @@ namespace arrayscout
 namespace
 {
 
-// Only the first controller of I2C bus 14 takes part.
-constexpr int eventResource = 1;
-constexpr int eventController = 0;
-constexpr int eventDrive = 0;
-
 const std::vector<std::string>* driveNames(const DeviceCache& cache)
 {
     const PropertyMap* device =
-        findDevice(cache, eventResource, eventController, eventDrive);
+        findDevice(cache, watchedDevice.resource, watchedDevice.controller,
+                   watchedDevice.drive);
     if (device == nullptr)
     {
         return nullptr;
@@ -243,8 +239,8 @@ bool confirmScan(Confirmed& out)
         out.oldNames = std::exchange(startDriveNames, std::nullopt);
     }
     _publishedCache = _collectingCache;
-    out.published = *findDevice(_publishedCache, eventResource, eventController,
-                                eventDrive);
+    out.published = *findDevice(_publishedCache, watchedDevice.resource,
+                                watchedDevice.controller, watchedDevice.drive);
     return true;
 }
 

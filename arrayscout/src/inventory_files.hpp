@@ -5,8 +5,11 @@
 
 #include "property_cache.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace arrayscout
@@ -14,6 +17,35 @@ namespace arrayscout
 
 constexpr const char* raidInventoryFile = "/var/inventory/raid/data";
 constexpr const char* diskInventoryFile = "/var/inventory/disk/data";
+
+/** The properties the two files are written from (the drive names among
+ *  them). */
+constexpr std::array<std::string_view, 18> inventoryProperties = {
+    "Model",
+    "HealthState",
+    "FirmwareVersion",
+    "TotalCacheSizeMiB",
+    "SupportedDeviceProtocols",
+    "SASAddress",
+    "SupportedRAIDTypes",
+    "SerialNumber",
+    "PD_ids",
+    "PD_names",
+    "PD_models",
+    "PD_Manufacturers",
+    "PD_FirmwareRevisions",
+    "PD_mediaTypes",
+    "PD_protocols",
+    "PD_locateState",
+    "PD_serialNumbers",
+    "PD_capacityBytes"};
+
+/** Whether the files are written from the property. */
+inline bool isInventoryProperty(std::string_view name)
+{
+    return std::find(inventoryProperties.begin(), inventoryProperties.end(),
+                     name) != inventoryProperties.end();
+}
 
 /** Writes both files from the device's published properties. A file whose
  *  properties are missing, of another type or of unequal lengths is left as

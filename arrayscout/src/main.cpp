@@ -14,6 +14,8 @@
 #include "sdbus/event_loop.hpp"
 #include "sdbus/object_server.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
@@ -128,6 +130,10 @@ int runDaemon()
 
 int main()
 {
+    // One arena for both threads: a second one only holds memory that the
+    // scans free and allocate again.
+    ::mallopt(M_ARENA_MAX, 1);
+
     // Every message goes to these two streams; nobody reads them while the
     // daemon runs.
     std::freopen("/dev/null", "w", stderr);

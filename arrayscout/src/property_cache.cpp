@@ -1,5 +1,6 @@
 #include "property_cache.hpp"
 
+#include "inventory_files.hpp"
 #include "output.hpp"
 
 #include <algorithm>
@@ -87,9 +88,17 @@ void store(int resource, int controller, int drive, const std::string& name,
         return;
     }
 
+    // Every store counts as a refreshed scan; only what the end of a scan
+    // reads is kept.
+    const bool kept = resource == watchedDevice.resource &&
+                      controller == watchedDevice.controller &&
+                      drive == watchedDevice.drive && isInventoryProperty(name);
     std::unique_lock lock(cacheLock);
     _cacheUpdated = true;
-    _collectingCache[resource][controller][drive][name] = value;
+    if (kept)
+    {
+        _collectingCache[resource][controller][drive][name] = value;
+    }
 }
 
 } // namespace

@@ -2,9 +2,10 @@
 
 // Every value the daemon publishes goes through registerOrSetProperty: it is
 // registered on (first refresh) or set on (later) the D-Bus interface of its
-// device and then stored in the collecting cache, which the end of a scan
-// compares and publishes. D-Bus reads are answered by the interfaces, never
-// from the caches.
+// device, and what the end of a scan reads of it (the watched device's drive
+// names and inventory properties) is stored in the collecting cache, which
+// the end of a scan compares and publishes. D-Bus reads are answered by the
+// interfaces, never from the caches.
 
 #include "sdbus/dbus_interface.hpp"
 #include "sdbus/object_server.hpp"
@@ -29,6 +30,11 @@ struct DeviceKey
     int controller = 0;
     int drive = 0;
 };
+
+/** The one device whose drive list is confirmed and whose properties the
+ *  inventory files are written from: the first controller of I2C bus 14.
+ *  The caches hold nothing else. */
+constexpr DeviceKey watchedDevice{1, 0, 0};
 
 /** A published value: x, i, s, ai, as, aai, ax. */
 using PropertyValue =
@@ -55,7 +61,8 @@ extern sdbus::ObjectServer* objectServer;
 /** The device interfaces; only scans change it. */
 extern InterfaceMap BusMap;
 
-/** Filled by the running scan, emptied at each scan's start. */
+/** Filled by the running scan with what the end of a scan reads, emptied at
+ *  each scan's start. */
 extern DeviceCache _collectingCache;
 /** The previous scan's collecting cache. */
 extern DeviceCache _confirmingCache;

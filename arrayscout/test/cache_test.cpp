@@ -59,23 +59,39 @@ TEST_F(Cache, InvalidNameIsNeitherPublishedNorCached)
 
 TEST_F(Cache, EveryValueTypeKeepsItsAlternative)
 {
-    addDevice(0, 0, 0);
-    registerOrSetProperty(0, 0, 0, "x", int64_t{-5});
-    registerOrSetProperty(0, 0, 0, "i", int32_t{7});
-    registerOrSetProperty(0, 0, 0, "s", std::string("t"));
-    registerOrSetProperty(0, 0, 0, "ai", std::vector<int32_t>{1});
-    registerOrSetProperty(0, 0, 0, "as", std::vector<std::string>{"a"});
-    registerOrSetProperty(0, 0, 0, "aai",
+    addDevice(1, 0, 0);
+    registerOrSetProperty(1, 0, 0, "SASAddress", int64_t{-5});
+    registerOrSetProperty(1, 0, 0, "TotalCacheSizeMiB", int32_t{7});
+    registerOrSetProperty(1, 0, 0, "Model", std::string("t"));
+    registerOrSetProperty(1, 0, 0, "PD_ids", std::vector<int32_t>{1});
+    registerOrSetProperty(1, 0, 0, "PD_names", std::vector<std::string>{"a"});
+    registerOrSetProperty(1, 0, 0, "PD_capacityBytes",
+                          std::vector<int64_t>{1LL << 40});
+    const auto& m = collected(1, 0);
+    EXPECT_EQ(m.at("SASAddress").index(), 0U);
+    EXPECT_EQ(m.at("TotalCacheSizeMiB").index(), 1U);
+    EXPECT_EQ(m.at("Model").index(), 2U);
+    EXPECT_EQ(m.at("PD_ids").index(), 3U);
+    EXPECT_EQ(m.at("PD_names").index(), 4U);
+    EXPECT_EQ(m.at("PD_capacityBytes").index(), 6U);
+}
+
+TEST_F(Cache, OnlyWhatTheEndOfAScanReadsIsKept)
+{
+    // Published, not kept: another property of the watched device, and the
+    // properties of every other device.
+    addDevice(1, 0, 0);
+    addDevice(1, 1, 0);
+    registerOrSetProperty(1, 0, 0, "PD_capableSpeedGbss",
                           std::vector<std::vector<int32_t>>{{1, 5}});
-    registerOrSetProperty(0, 0, 0, "ax", std::vector<int64_t>{1LL << 40});
-    const auto& m = collected(0, 0);
-    EXPECT_EQ(m.at("x").index(), 0U);
-    EXPECT_EQ(m.at("i").index(), 1U);
-    EXPECT_EQ(m.at("s").index(), 2U);
-    EXPECT_EQ(m.at("ai").index(), 3U);
-    EXPECT_EQ(m.at("as").index(), 4U);
-    EXPECT_EQ(m.at("aai").index(), 5U);
-    EXPECT_EQ(m.at("ax").index(), 6U);
+    registerOrSetProperty(1, 1, 0, "PD_names", std::vector<std::string>{"a"});
+    EXPECT_EQ(value<std::vector<std::vector<int32_t>>>(stored(1, 0),
+                                                       "PD_capableSpeedGbss"),
+              (std::vector<std::vector<int32_t>>{{1, 5}}));
+    EXPECT_EQ(value<std::vector<std::string>>(stored(1, 1), "PD_names"),
+              std::vector<std::string>{"a"});
+    EXPECT_TRUE(_cacheUpdated);
+    EXPECT_TRUE(_collectingCache.empty());
 }
 
 TEST_F(Cache, PresenceAndDropping)
@@ -94,13 +110,11 @@ TEST_F(Cache, PresenceAndDropping)
     EXPECT_TRUE(BusMap.at(1).contains(1));
     EXPECT_FALSE(BusMap.at(1).contains(0));
 
-    // The only controller of a resource takes the resource with it, and
-    // what it stored stays cached.
+    // The only controller of a resource takes the resource with it.
     addDevice(2, 0, 0);
     registerOrSetProperty(2, 0, 0, "PDcount", int32_t{1});
     dropStaleDevices(2, 0, 0);
     EXPECT_FALSE(BusMap.contains(2));
-    EXPECT_NE(findDevice(_collectingCache, 2, 0, 0), nullptr);
     // Dropping what is not there changes nothing.
     dropStaleDevices(3, 0, 0);
     EXPECT_EQ(BusMap.size(), 1U);
@@ -110,8 +124,8 @@ TEST_F(Cache, ResourceDevice)
 {
     addDevice(0, 0, 0);
     EXPECT_EQ(updateResourceDevice({2}), 0);
-    EXPECT_EQ(value<int32_t>(collected(0, 0), "resourceNum"), 1);
-    EXPECT_EQ(value<std::vector<int32_t>>(collected(0, 0), "resourceI2CList"),
+    EXPECT_EQ(value<int32_t>(stored(0, 0), "resourceNum"), 1);
+    EXPECT_EQ(value<std::vector<int32_t>>(stored(0, 0), "resourceI2CList"),
               std::vector<int32_t>{2});
     EXPECT_FALSE(hasPublishedDriveNames(0, 0, 0));
 }

@@ -38,7 +38,7 @@ TEST_F(Refresh, ControllerFields)
     c["ports"] = 16;
     c["interfaceBits"] = 0x04;
     ASSERT_EQ(refresh(c), 0);
-    const auto& m = collected(1, 0);
+    const auto& m = stored(1, 0);
     EXPECT_EQ(value<int32_t>(m, "vendorId"), 0x1000);
     EXPECT_EQ(value<int32_t>(m, "MemberId"), 7);
     EXPECT_EQ(value<std::string>(m, "HealthState"), "warning");
@@ -65,11 +65,11 @@ TEST_F(Refresh, BatteryHealthThatCannotBeRead)
     json c = controller(0, 0);
     c["bbu"] = {{"status", 0}, {"fail", 0x22}};
     ASSERT_EQ(refresh(c), 0);
-    EXPECT_EQ(value<std::string>(collected(1, 0), "BBUstate"),
+    EXPECT_EQ(value<std::string>(stored(1, 0), "BBUstate"),
               "Wrong when getting state");
     c.erase("bbu");
     ASSERT_EQ(refresh(c), 0);
-    EXPECT_EQ(value<std::string>(collected(1, 0), "BBUstate"),
+    EXPECT_EQ(value<std::string>(stored(1, 0), "BBUstate"),
               "BBU not supported");
 }
 
@@ -83,7 +83,7 @@ TEST_F(Refresh, SasAndSataDrives)
     c["drives"][1]["maxSpeed"] = 0x81;
     c["drives"][1]["linkSpeed"] = 9;
     ASSERT_EQ(refresh(c), 0);
-    const auto& m = collected(1, 0);
+    const auto& m = stored(1, 0);
     EXPECT_THAT(value<Ints>(m, "PD_ids"), ElementsAre(8, 9));
     EXPECT_THAT(value<Strings>(m, "PD_names"), ElementsAre("disk0", "disk1"));
     // SAS: product, serial and revision from the inquiry data, blanks
@@ -127,7 +127,7 @@ TEST_F(Refresh, DrivesThatCannotBeRead)
     c["drives"][1]["infoFail"] = 0x0c;     // left out, still counted
     c["drives"][2]["kind"] = 0;            // neither SAS nor SATA
     ASSERT_EQ(refresh(c), 0);
-    const auto& m = collected(1, 0);
+    const auto& m = stored(1, 0);
     EXPECT_THAT(value<Ints>(m, "PD_ids"), ElementsAre(8, 10));
     EXPECT_THAT(value<Strings>(m, "PD_models"),
                 ElementsAre("ST4000NM0035", "ST4000NM0035"));
@@ -143,7 +143,7 @@ TEST_F(Refresh, SataIdentifyDataPastTheReply)
     json c = controller(0, 2);
     c["drives"][1]["identify"]["fisLength"] = 600;
     ASSERT_EQ(refresh(c), 0);
-    const auto& m = collected(1, 0);
+    const auto& m = stored(1, 0);
     EXPECT_EQ(value<Strings>(m, "PD_models").at(1), "SSDSC2KG480G8");
     EXPECT_EQ(value<Strings>(m, "PD_serialNumbers").at(1), "PHYG1");
     EXPECT_EQ(value<Strings>(m, "PD_FirmwareRevisions").at(1), "Unknown");
@@ -154,8 +154,8 @@ TEST_F(Refresh, OnlyEnclosures)
     json c = controller(0, 0);
     c["enclosures"] = json::array({252, 253});
     ASSERT_EQ(refresh(c), 0);
-    EXPECT_EQ(value<int32_t>(collected(1, 0), "PDcount"), 0);
-    EXPECT_TRUE(value<Ints>(collected(1, 0), "PD_ids").empty());
+    EXPECT_EQ(value<int32_t>(stored(1, 0), "PDcount"), 0);
+    EXPECT_TRUE(value<Ints>(stored(1, 0), "PD_ids").empty());
     EXPECT_THAT(out.str(), HasSubstr("2 enclosure device\n"));
 }
 
@@ -167,7 +167,7 @@ TEST_F(Refresh, CountsBeyondTheReplyArea)
     c["drives"][0]["inquiry"]["length"] = 5000;
     c["volumes"][0]["targetId"] = 5;
     ASSERT_EQ(refresh(c), 0);
-    const auto& m = collected(1, 0);
+    const auto& m = stored(1, 0);
     // The zero entries behind the real ones look like enclosures.
     EXPECT_EQ(value<int32_t>(m, "PDcount"), 2);
     EXPECT_THAT(value<Strings>(m, "PD_FirmwareRevisions"),
@@ -193,7 +193,7 @@ TEST_F(Refresh, Volumes)
     c["volumes"][1]["infoFail"] = 0x0c;
     c["volumes"][2].update({{"raidLevel", 5}, {"qualifier", 1}});
     ASSERT_EQ(refresh(c), 0);
-    const auto& m = collected(1, 0);
+    const auto& m = stored(1, 0);
     EXPECT_THAT(value<Ints>(m, "LD_Ids"), ElementsAre(0, 2));
     EXPECT_THAT(value<Ints>(m, "LD_SeqNum"), ElementsAre(9, 1));
     EXPECT_THAT(value<Strings>(m, "LD_Names"), ElementsAre("vd0", "vd2"));
@@ -219,15 +219,15 @@ TEST_F(Refresh, ListFailuresKeepWhatWasPublished)
     json c = controller(0, 1, 1);
     c["fail"] = {{"SL_GET_LD_LIST", 3}};
     EXPECT_EQ(refresh(c), 2);
-    EXPECT_TRUE(collected(1, 0).contains("PD_names"));
-    EXPECT_FALSE(collected(1, 0).contains("LD_Names"));
+    EXPECT_TRUE(stored(1, 0).has<Strings>("PD_names"));
+    EXPECT_FALSE(stored(1, 0).has<Strings>("LD_Names"));
     EXPECT_THAT(out.str(), HasSubstr("GET_LD_LIST failed0 0\n"));
 
     resetDeviceState();
     c["fail"] = {{"SL_GET_PD_LIST", 3}};
     EXPECT_EQ(refresh(c), 2);
-    EXPECT_TRUE(collected(1, 0).contains("Model"));
-    EXPECT_FALSE(collected(1, 0).contains("PD_names"));
+    EXPECT_TRUE(stored(1, 0).has<std::string>("Model"));
+    EXPECT_FALSE(stored(1, 0).has<Strings>("PD_names"));
 
     resetDeviceState();
     c["fail"] = {{"SL_GET_CTRL_INFO", 0x8001}};

@@ -48,14 +48,14 @@ TEST_F(Scan, CardOnBus16Only)
         {{"buses", json::array({card(16, json::array({controller(3, 1),
                                                       controller(4, 0)}))})}});
     EXPECT_TRUE(agentSynchronizeData());
-    EXPECT_EQ(value<int32_t>(collected(0, 0), "resourceNum"), 1);
-    EXPECT_THAT(value<std::vector<int32_t>>(collected(0, 0), "resourceI2CList"),
+    EXPECT_EQ(value<int32_t>(stored(0, 0), "resourceNum"), 1);
+    EXPECT_THAT(value<std::vector<int32_t>>(stored(0, 0), "resourceI2CList"),
                 ElementsAre(2));
     ASSERT_TRUE(BusMap.contains(3));
     EXPECT_EQ(BusMap[3][0][0]->path(), "/xyz/openbmc_project/Raid/rs3cs0ds0");
     EXPECT_EQ(BusMap[3][1][0]->path(), "/xyz/openbmc_project/Raid/rs3cs1ds0");
     EXPECT_TRUE(BusMap[3][1][0]->isInitialized());
-    EXPECT_EQ(value<int32_t>(collected(3, 1), "MemberId"), 4);
+    EXPECT_EQ(value<int32_t>(stored(3, 1), "MemberId"), 4);
     EXPECT_EQ(devicePath(0, 0, 0), "/xyz/openbmc_project/Raid/rs0cs0ds0");
 }
 

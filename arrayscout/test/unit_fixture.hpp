@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,54 @@ class DaemonState : public ::testing::Test
             return none;
         }
         return *p;
+    }
+
+    /** A device's interface, where every store lands (the caches keep
+     *  only what the end of a scan reads). */
+    struct Stored
+    {
+        std::shared_ptr<sdbus::DbusInterface> iface;
+
+        template <typename T>
+        bool has(const std::string& name) const
+        {
+            try
+            {
+                iface->getProperty<T>(name);
+                return true;
+            }
+            catch (const std::invalid_argument&)
+            {
+                return false;
+            }
+        }
+    };
+
+    Stored stored(int r, int c, int d = 0)
+    {
+        std::shared_ptr<sdbus::DbusInterface> iface;
+        if (arrayscout::BusMap.contains(r) &&
+            arrayscout::BusMap[r].contains(c) &&
+            arrayscout::BusMap[r][c].contains(d))
+        {
+            iface = arrayscout::BusMap[r][c][d];
+        }
+        if (!iface)
+        {
+            ADD_FAILURE() << "no device " << r << "," << c << "," << d;
+        }
+        return {iface};
+    }
+
+    template <typename T>
+    T value(const Stored& device, const std::string& name)
+    {
+        if (!device.iface || !device.has<T>(name))
+        {
+            ADD_FAILURE() << "no property " << name << " of that type";
+            return T{};
+        }
+        return device.iface->getProperty<T>(name);
     }
 
     template <typename T>
