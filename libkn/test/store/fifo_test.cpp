@@ -8,8 +8,10 @@
 #include "testkit/wait.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +69,10 @@ TEST_F(Fifo, QueuesAreCreatedOnlyWhereNothingIs)
     ASSERT_EQ(::stat(queue.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0664u);
+    // The readers' lock file: only the queue's owner and group open it.
+    ASSERT_EQ(::lstat((queue + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(AddQueue(queue.c_str(), 0), 0);
 
     std::string plain = path("plain");
@@ -174,6 +181,135 @@ TEST_F(Fifo, ACutMessageEndsTheRead)
     EXPECT_EQ(count, -1);
     EXPECT_EQ(get_from_q(buffer, 8, reader, nullptr), -1);
     ::close(reader);
+}
+
+// A receiver holds its FIFO open read-write, so the FIFO never reports an
+// end: a body that does not come still ends the read by its deadline, and
+// the bytes that came of it are dropped. The read runs in a child that the
+// test ends when it hangs.
+TEST_F(Fifo, ABodyThatDoesNotComeEndsTheReadByItsDeadline)
+{
+    std::string queue = path("queue");
+    ASSERT_EQ(AddQueue(queue.c_str(), 0), 0);
+    int fd = ::open(queue.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t cut[] = {8, 1, 2};
+    ASSERT_EQ(::write(fd, cut, sizeof(cut)), 3);
+    pid_t reader = kntest::forkChild([fd] {
+        uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+        int length = 0;
+        return readMsg(fd, buffer, &length, 1) + 2; // -1: 1
+    });
+    EXPECT_EQ(kntest::waitChild(reader, 60s), 1) << "0: timed out, 2: read";
+
+    auto whole = framed({'o', 'k'});
+    ASSERT_EQ(writeMsg(fd, whole.data(), static_cast<int>(whole.size())), 0);
+    uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+    int length = 0;
+    EXPECT_EQ(readMsg(fd, buffer, &length, 5), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer),
+                          static_cast<size_t>(length)),
+              "ok");
+    ::close(fd);
+}
+
+// Readers take turns on the queue's lock file, not on the FIFO: another
+// user who may open the FIFO, but not the lock file, holds up no receive;
+// a reader that keeps its turn ends the others' receive at its deadline.
+TEST_F(Fifo, ATurnHeldElsewhereEndsTheReceiveByItsDeadline)
+{
+    ::chmod(dir.path().c_str(), 0755);
+    std::string queue = path("queue");
+    ASSERT_EQ(AddQueue(queue.c_str(), 0), 0);
+    int fd = ::open(queue.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto message = framed({'m'});
+    ASSERT_EQ(writeMsg(fd, message.data(), static_cast<int>(message.size())),
+              0);
+
+    // Holds a lock on path as nobody, or as this user, until the gate opens.
+    auto holdLock = [](const std::string& path, bool asNobody,
+                       kntest::Gate& release, int ready) {
+        return kntest::forkChild([=, &release] {
+            if (asNobody && (::setgroups(0, nullptr) != 0 ||
+                             ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+            {
+                return 2;
+            }
+            int held = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (held < 0 || ::flock(held, LOCK_EX) != 0)
+            {
+                return 3;
+            }
+            // The other user cannot take the readers' turn itself.
+            int turn = ::open((path + ".lock").c_str(), O_RDONLY);
+            if (asNobody && turn >= 0)
+            {
+                return 4;
+            }
+            char byte = 'l';
+            if (::write(ready, &byte, 1) != 1)
+            {
+                return 5;
+            }
+            release.wait();
+            return 0;
+        });
+    };
+    auto receive = [fd](std::string& got) {
+        int result[2];
+        if (::pipe(result) != 0)
+        {
+            return std::optional<int>();
+        }
+        pid_t reader = kntest::forkChild([fd, &result] {
+            uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+            int length = 0;
+            int status = readMsg(fd, buffer, &length, 1);
+            if (status == 0)
+            {
+                ::write(result[1], buffer, static_cast<size_t>(length));
+            }
+            return status + 2;
+        });
+        ::close(result[1]);
+        auto status = kntest::waitChild(reader, 60s);
+        char text[KN_FIFO_BUFFER_SIZE];
+        ssize_t size = ::read(result[0], text, sizeof(text));
+        got.assign(text, size > 0 ? static_cast<size_t>(size) : 0);
+        ::close(result[0]);
+        return status;
+    };
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    char byte = 0;
+    {
+        kntest::Gate release;
+        pid_t nobody = holdLock(queue, true, release, ready[1]);
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        std::string got;
+        EXPECT_EQ(receive(got), 2) << "0: hung, 0 + 2: read";
+        EXPECT_EQ(got, "m");
+        release.open();
+        EXPECT_EQ(kntest::waitChild(nobody), 0);
+    }
+
+    ASSERT_EQ(writeMsg(fd, message.data(), static_cast<int>(message.size())),
+              0);
+    kntest::Gate release;
+    pid_t other = holdLock(queue + ".lock", false, release, ready[1]);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::string got;
+    EXPECT_EQ(receive(got), 0) << "-2 + 2: the turn did not come";
+    release.open();
+    EXPECT_EQ(kntest::waitChild(other), 0);
+    EXPECT_EQ(receive(got), 2);
+    EXPECT_EQ(got, "m");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(fd);
 }
 
 // Several writers and several readers on one FIFO: every message reaches
