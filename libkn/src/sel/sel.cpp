@@ -6,6 +6,7 @@
 
 #include "core/descriptor.hpp"
 #include "core/file_io.hpp"
+#include "core/text.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -223,13 +225,7 @@ int save_sel_to_file(int record_id, int64_t time, int number, const char* text,
     std::snprintf(prefix, sizeof(prefix), "#%d %d ", record_id, number);
     std::string line = prefix;
     size_t room = KN_SEL_LINE_SIZE - 1 - lineEndSize - line.size();
-    for (size_t i = 0; text[i] != '\0' && i < room; ++i)
-    {
-        auto c = static_cast<unsigned char>(text[i]);
-        // A line break or another control character in the text would
-        // forge or break a line.
-        line += (c < 0x20 && c != '\t') || c == 0x7F ? ' ' : text[i];
-    }
+    line += kn::blankedControls(std::string_view(text, strnlen(text, room)));
     line += "\r\n";
     // One writer at a time appends, checks the size and moves the file: no
     // line goes to a file that another writer is moving away.
