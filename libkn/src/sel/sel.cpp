@@ -7,6 +7,7 @@
 #include "core/descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "sel/utc-fields.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace
 {
@@ -156,10 +158,19 @@ int rotateWhenFull(const char* path, int64_t time)
     {
         return 1;
     }
-    const auto when = static_cast<time_t>(time);
+    // A time beyond what time_t holds (past 2038 where it has 32 bits) is
+    // named in UTC, never from a truncated time.
     struct tm local
     {};
-    localtime_r(&when, &local);
+    if (std::in_range<time_t>(time))
+    {
+        const auto when = static_cast<time_t>(time);
+        localtime_r(&when, &local);
+    }
+    else
+    {
+        local = kn::sel::utcFields(time);
+    }
     // An archive of the same name is never replaced: where the file system
     // cannot rename without replacing, a second link does the same.
     bool across = false;
