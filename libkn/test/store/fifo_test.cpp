@@ -200,7 +200,7 @@ TEST_F(Fifo, ABodyThatDoesNotComeEndsTheReadByItsDeadline)
         int length = 0;
         return readMsg(fd, buffer, &length, 1) + 2; // -1: 1
     });
-    EXPECT_EQ(kntest::waitChild(reader, 60s), 1) << "0: timed out, 2: read";
+    EXPECT_EQ(kntest::waitChild(reader, 60s), 1) << "1: failed, none: held up";
 
     auto whole = framed({'o', 'k'});
     ASSERT_EQ(writeMsg(fd, whole.data(), static_cast<int>(whole.size())), 0);
@@ -227,31 +227,34 @@ TEST_F(Fifo, ATurnHeldElsewhereEndsTheReceiveByItsDeadline)
     ASSERT_EQ(writeMsg(fd, message.data(), static_cast<int>(message.size())),
               0);
 
-    // Holds a lock on path as nobody, or as this user, until the gate opens.
+    // Holds a lock on path as nobody, or as this user, until the gate
+    // opens; tells on ready whether it holds it ('l').
     auto holdLock = [](const std::string& path, bool asNobody,
                        kntest::Gate& release, int ready) {
         return kntest::forkChild([=, &release] {
+            int status = 0;
             if (asNobody && (::setgroups(0, nullptr) != 0 ||
                              ::setresgid(65534, 65534, 65534) != 0 ||
                              ::setresuid(65534, 65534, 65534) != 0))
             {
-                return 2;
+                status = 2;
             }
-            int held = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-            if (held < 0 || ::flock(held, LOCK_EX) != 0)
+            int held =
+                status != 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (status == 0 && (held < 0 || ::flock(held, LOCK_EX) != 0))
             {
-                return 3;
+                status = 3;
             }
             // The other user cannot take the readers' turn itself.
-            int turn = ::open((path + ".lock").c_str(), O_RDONLY);
-            if (asNobody && turn >= 0)
+            if (status == 0 && asNobody &&
+                ::open((path + ".lock").c_str(), O_RDONLY) >= 0)
             {
-                return 4;
+                status = 4;
             }
-            char byte = 'l';
-            if (::write(ready, &byte, 1) != 1)
+            char byte = status == 0 ? 'l' : 'f';
+            if (::write(ready, &byte, 1) != 1 || status != 0)
             {
-                return 5;
+                return status != 0 ? status : 5;
             }
             release.wait();
             return 0;
@@ -289,8 +292,9 @@ TEST_F(Fifo, ATurnHeldElsewhereEndsTheReceiveByItsDeadline)
         kntest::Gate release;
         pid_t nobody = holdLock(queue, true, release, ready[1]);
         ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 'l');
         std::string got;
-        EXPECT_EQ(receive(got), 2) << "0: hung, 0 + 2: read";
+        EXPECT_EQ(receive(got), 2) << "2: read, none: held up";
         EXPECT_EQ(got, "m");
         release.open();
         EXPECT_EQ(kntest::waitChild(nobody), 0);
@@ -301,8 +305,9 @@ TEST_F(Fifo, ATurnHeldElsewhereEndsTheReceiveByItsDeadline)
     kntest::Gate release;
     pid_t other = holdLock(queue + ".lock", false, release, ready[1]);
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'l');
     std::string got;
-    EXPECT_EQ(receive(got), 0) << "-2 + 2: the turn did not come";
+    EXPECT_EQ(receive(got), 0) << "0: the turn did not come in time";
     release.open();
     EXPECT_EQ(kntest::waitChild(other), 0);
     EXPECT_EQ(receive(got), 2);
