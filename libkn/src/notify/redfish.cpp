@@ -47,7 +47,7 @@ constexpr const char* guidFile = "/var/run/obmcinfo/GUID";
 constexpr const char* fruInfoFile = "/var/run/obmcinfo/fruinfo";
 // curl keeps the subscribers' cookies here, in the caller's folder.
 constexpr const char* cookieJar = "cjar";
-constexpr off_t cookieJarLimit = 64 * 1024;
+constexpr off_t cookieJarLimit = off_t{64} * 1024;
 constexpr uint32_t noProblem = 0xFFFFFFFF;
 constexpr uint8_t eventThreshold = 0x01;
 constexpr uint8_t lastGenericEvent = 0x0C;
