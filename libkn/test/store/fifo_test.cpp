@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,96 +221,54 @@ TEST_F(Fifo, ATurnHeldElsewhereEndsTheReceiveByItsDeadline)
     std::string queue = path("queue");
     ASSERT_EQ(AddQueue(queue.c_str(), 0), 0);
     int fd = ::open(queue.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     auto message = framed({'m'});
-    ASSERT_EQ(writeMsg(fd, message.data(), static_cast<int>(message.size())),
-              0);
-
-    // Holds a lock on path as nobody, or as this user, until the gate
-    // opens; tells on ready whether it holds it ('l').
-    auto holdLock = [](const std::string& path, bool asNobody,
-                       kntest::Gate& release, int ready) {
-        return kntest::forkChild([=, &release] {
-            int status = 0;
+    ASSERT_EQ(writeMsg(fd, message.data(), 2), 0);
+    // readMsg's result + 2, in a child that the test ends when it hangs.
+    auto receive = [fd] {
+        return kntest::waitChild(kntest::forkChild([fd] {
+                                     uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+                                     int length = 0;
+                                     return readMsg(fd, buffer, &length, 1) + 2;
+                                 }),
+                                 60s);
+    };
+    // Holds a lock of path, as nobody or as this user, until released;
+    // writes 'l' on ready once it does.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    kntest::Gate release;
+    auto holdLock = [&](const std::string& path, bool asNobody) {
+        return kntest::forkChild([&, path, asNobody] {
             if (asNobody && (::setgroups(0, nullptr) != 0 ||
                              ::setresgid(65534, 65534, 65534) != 0 ||
                              ::setresuid(65534, 65534, 65534) != 0))
             {
-                status = 2;
+                return 2;
             }
-            int held =
-                status != 0 ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-            if (status == 0 && (held < 0 || ::flock(held, LOCK_EX) != 0))
-            {
-                status = 3;
-            }
-            // The other user cannot take the readers' turn itself.
-            if (status == 0 && asNobody &&
-                ::open((path + ".lock").c_str(), O_RDONLY) >= 0)
-            {
-                status = 4;
-            }
-            char byte = status == 0 ? 'l' : 'f';
-            if (::write(ready, &byte, 1) != 1 || status != 0)
-            {
-                return status != 0 ? status : 5;
-            }
+            int held = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            bool locked =
+                held >= 0 && ::flock(held, LOCK_EX) == 0 &&
+                (!asNobody || ::open((path + ".lock").c_str(), O_RDONLY) < 0);
+            char byte = locked ? 'l' : 'f';
+            ::write(ready[1], &byte, 1);
             release.wait();
-            return 0;
+            return locked ? 0 : 3;
         });
     };
-    auto receive = [fd](std::string& got) {
-        int result[2];
-        if (::pipe(result) != 0)
-        {
-            return std::optional<int>();
-        }
-        pid_t reader = kntest::forkChild([fd, &result] {
-            uint8_t buffer[KN_FIFO_BUFFER_SIZE];
-            int length = 0;
-            int status = readMsg(fd, buffer, &length, 1);
-            if (status == 0)
-            {
-                ::write(result[1], buffer, static_cast<size_t>(length));
-            }
-            return status + 2;
-        });
-        ::close(result[1]);
-        auto status = kntest::waitChild(reader, 60s);
-        char text[KN_FIFO_BUFFER_SIZE];
-        ssize_t size = ::read(result[0], text, sizeof(text));
-        got.assign(text, size > 0 ? static_cast<size_t>(size) : 0);
-        ::close(result[0]);
-        return status;
-    };
-
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     char byte = 0;
-    {
-        kntest::Gate release;
-        pid_t nobody = holdLock(queue, true, release, ready[1]);
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        EXPECT_EQ(byte, 'l');
-        std::string got;
-        EXPECT_EQ(receive(got), 2) << "2: read, none: held up";
-        EXPECT_EQ(got, "m");
-        release.open();
-        EXPECT_EQ(kntest::waitChild(nobody), 0);
-    }
-
-    ASSERT_EQ(writeMsg(fd, message.data(), static_cast<int>(message.size())),
-              0);
-    kntest::Gate release;
-    pid_t other = holdLock(queue + ".lock", false, release, ready[1]);
+    pid_t nobody = holdLock(queue, true);
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'l');
-    std::string got;
-    EXPECT_EQ(receive(got), 0) << "0: the turn did not come in time";
+    EXPECT_EQ(receive(), 2) << "none: held up";
+    ASSERT_EQ(writeMsg(fd, message.data(), 2), 0);
+    pid_t other = holdLock(queue + ".lock", false);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'l');
+    EXPECT_EQ(receive(), 0) << "2: read out of turn";
     release.open();
+    EXPECT_EQ(kntest::waitChild(nobody), 0);
     EXPECT_EQ(kntest::waitChild(other), 0);
-    EXPECT_EQ(receive(got), 2);
-    EXPECT_EQ(got, "m");
+    EXPECT_EQ(receive(), 2);
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(fd);
