@@ -49,10 +49,12 @@ KN_EXPORT int eeprom_close(eeprom_handle* handle);
 KN_EXPORT int eeprom_read_current_byte(eeprom_handle* handle);
 /* Sets the word address, then reads the byte there; the byte or a negative
  * error; -1 for an unknown type ("ERR: unknown eeprom type" on standard
- * error, nothing sent). */
+ * error, nothing sent) or an address above 0xFF on a chip of one-byte word
+ * addresses (nothing sent). */
 KN_EXPORT int eeprom_read_byte(eeprom_handle* handle, uint16_t address);
 /* Writes one byte at the word address; the SMBus result, -1 for an unknown
- * type. */
+ * type or an address that the chip's word address cannot hold (nothing
+ * sent). */
 KN_EXPORT int eeprom_write_byte(eeprom_handle* handle, uint16_t address,
                                 uint8_t value);
 

@@ -4,8 +4,10 @@
  *
  * A message on a FIFO is one length byte N (0 to 255) followed by N bytes.
  * Writers take a write lock of the FIFO for each message and write it
- * whole; readers take turns too, so every message reaches exactly one
- * reader in one piece, whatever the number of writers and readers.
+ * whole; readers take turns too, on the lock file "<FIFO>.lock" made with
+ * the FIFO (open to its owner and group only), so every message reaches
+ * exactly one reader in one piece, whatever the number of writers and
+ * readers. Readers of a FIFO without that lock file take no turns.
  *
  * Storage messages carry a command (32-bit, little-endian) and up to
  * KN_STORAGE_DATA_MAX data bytes: N = data length + 4.
@@ -53,7 +55,8 @@ typedef struct kn_list_node
 } kn_list_node;
 
 /* 0 when the path exists (whatever it is) or a FIFO with permissions 0664
- * was created there; -1 otherwise. The second argument is not used. */
+ * was created there, with its readers' lock file "<path>.lock" (0660) when
+ * that name is free; -1 otherwise. The second argument is not used. */
 KN_EXPORT int AddQueue(const char* path, int unused);
 /* open(path, flags, mode): the descriptor or -1. */
 KN_EXPORT int GetQueue(const char* path, int flags, uint32_t mode);
@@ -66,8 +69,11 @@ KN_EXPORT int writeMsg(int fd, const void* buffer, int length);
 /*
  * Waits up to timeout seconds for a message, then reads it: the body goes
  * to the buffer (KN_FIFO_BUFFER_SIZE bytes) from its first byte, N to
- * length. 0; -2 when nothing came in time; -1 for a failed wait, a read
- * error, or a message cut short because every writer went away.
+ * length. The whole call, the readers' turn and the body included, ends
+ * by the timeout. 0; -2 when nothing came, or the turn did not come, in
+ * time; -1 for a failed wait, a read error, or a message cut short because
+ * every writer went away or its body did not come in time (the bytes of it
+ * that came are dropped).
  */
 KN_EXPORT int readMsg(int fd, void* buffer, int* length, int timeout);
 
@@ -87,12 +93,12 @@ KN_EXPORT int send_storage_func(uint32_t command, const void* data,
 
 /*
  * Receives one storage message from KN_FIFO_STORAGE_W into the record,
- * waiting at most KN_STORAGE_TIMEOUT seconds. The process keeps the FIFO
- * open from its first call on, so that messages sent between two calls
- * wait for the next one. 0; -2 when nothing came in time; -1 when the
- * FIFO cannot be opened, on a read error, or for a message shorter than a
- * command (the record is then all zero). The last two arguments are not
- * used.
+ * in at most KN_STORAGE_TIMEOUT seconds, as readMsg reads. The process
+ * keeps the FIFO open from its first call on, so that messages sent
+ * between two calls wait for the next one. 0; -2 when nothing came in
+ * time; -1 when the FIFO cannot be opened, on a read error, for a broken
+ * message, or for one shorter than a command (the record is then all
+ * zero). The last two arguments are not used.
  */
 KN_EXPORT int recv_storage_func(storage_message* record, int unused, int mode);
 

@@ -21,8 +21,9 @@ extern "C"
 #define KN_SEL_FILE_NAME "sel.log"
 /* A SEL file of this many bytes or more is moved to KN_SEL_ARCHIVE_FOLDER. */
 #define KN_SEL_FILE_LIMIT 0x800000
-/* Where full SEL files go, as "sel-YYYYMMDDhhmmss.log" (local time). The
- * folder is never created: without the card the file goes on growing. */
+/* Where full SEL files go, as "sel-YYYYMMDDhhmmss.log" (local time; UTC
+ * for a time that the platform's time_t cannot hold). The folder is never
+ * created: without the card the file goes on growing. */
 #define KN_SEL_ARCHIVE_FOLDER "/media/card/sellog"
 /* A line, and the path of the SEL file, stay below this many bytes. */
 #define KN_SEL_LINE_SIZE 200

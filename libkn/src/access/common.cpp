@@ -8,6 +8,7 @@
 #include "access/report.hpp"
 #include "core/descriptor.hpp"
 #include "core/file_io.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -581,7 +582,8 @@ int getIpByEndpoint(const std::string& endpoint, std::string& ip, int interface)
     in6_addr address{};
     if (::inet_pton(AF_INET6, candidate.c_str(), &address) != 1)
     {
-        kestrelon_log("%s, ipv6 check failed.", candidate.c_str());
+        kestrelon_log("%s, ipv6 check failed.",
+                      kn::blankedControls(candidate).c_str());
         return KN_USER_INTERNAL_ERROR;
     }
     ip = candidate;
@@ -804,7 +806,8 @@ int checkUser(const char* user, const char* ip, const char* mac, int interface)
             kestrelon_log(
                 "check user interface privilege failed. userame: %s, ip: %s, "
                 "%s",
-                user, clientIp.c_str(), interfaceText(interface));
+                kn::blankedControls(user).c_str(), clientIp.c_str(),
+                interfaceText(interface));
             return result;
         }
         for (size_t i = 0; i < ruleIds.size(); ++i)
@@ -837,10 +840,13 @@ int checkUserAllInOne(const char* user, int interface, const char* endpoint)
     {
         return KN_USER_INTERNAL_ERROR;
     }
+    // The name and the endpoint come from the client: they neither break
+    // the log's line nor forge another.
     auto report = [&](const char* what, const char* reason) {
         kestrelon_log("%s username: %s, endpoint:%s, dev: %s, interface:%s, "
                       "reason: %s",
-                      what, user, endpoint, loginDevice,
+                      what, kn::blankedControls(user).c_str(),
+                      kn::blankedControls(endpoint).c_str(), loginDevice,
                       interfaceText(interface), reason);
     };
     try
@@ -944,8 +950,8 @@ int setUserPrivilege(const std::string& user, const std::string& privilege,
     auto refuse = [&](int code) {
         kestrelon_log("Set user privilege faile. username: %s, privilege: %s, "
                       "ruleid: %s, reason: %s",
-                      user.c_str(), privilege.c_str(), ruleIds.c_str(),
-                      ErrorCodeStr[code - firstError]);
+                      kn::blankedControls(user).c_str(), privilege.c_str(),
+                      ruleIds.c_str(), ErrorCodeStr[code - firstError]);
         return code;
     };
     // A name that would break the line apart is no user name.
@@ -990,6 +996,6 @@ int setUserPrivilege(const std::string& user, const std::string& privilege,
     }
     kestrelon_log(
         "Set user privilege successed. username: %s, privilege: %s, ruleid: %s",
-        user.c_str(), privilege.c_str(), ruleIds.c_str());
+        kn::blankedControls(user).c_str(), privilege.c_str(), ruleIds.c_str());
     return 0;
 }

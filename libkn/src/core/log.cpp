@@ -88,10 +88,22 @@ std::string logTime()
     return text;
 }
 
-// Appends one whole line with a single write; failures are dropped.
+// Appends one whole line with a single write; failures are dropped. The
+// logs lie in a folder that every user may write: a link there is not
+// followed, and nothing but a regular file is written (a FIFO would hold
+// the caller up).
 void appendLine(const char* path, const std::string& line)
 {
-    kn::writeFileBytes(path, O_APPEND, line.data(), line.size());
+    kn::Descriptor fd(::open(path,
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW |
+                                 O_NONBLOCK | O_CLOEXEC,
+                             0666));
+    struct stat st
+    {};
+    if (fd.isOpen() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    {
+        kn::writeAll(fd.get(), line.data(), line.size());
+    }
 }
 
 bool validLogType(int type)

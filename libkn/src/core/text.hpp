@@ -1,6 +1,7 @@
 // Lines and trimming of the library's text files.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,23 @@ inline std::vector<std::string_view> splitLines(std::string_view content)
         start = end;
     }
     return lines;
+}
+
+// The text with each line break and other control character (tabs
+// excepted) written as a blank: text from outside that goes into a line
+// of a text file neither breaks that line nor forges another.
+inline std::string blankedControls(std::string_view text)
+{
+    std::string line(text);
+    for (char& c : line)
+    {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+        {
+            c = ' ';
+        }
+    }
+    return line;
 }
 
 } // namespace kn

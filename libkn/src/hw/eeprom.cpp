@@ -83,6 +83,13 @@ bool knownType(const eeprom_handle* handle)
     return false;
 }
 
+// Whether the chip's word address holds the address: one-byte word
+// addresses end at 0xFF, and a larger one would wrap onto byte 0.
+bool addressFits(const eeprom_handle* handle, uint16_t address)
+{
+    return handle->type != KN_EEPROM_TYPE_8BIT_ADDR || address <= 0xFF;
+}
+
 void clear(eeprom_handle* handle)
 {
     handle->dev = nullptr;
@@ -164,7 +171,8 @@ int eeprom_read_current_byte(eeprom_handle* handle)
 
 int eeprom_read_byte(eeprom_handle* handle, uint16_t address)
 {
-    if (handle == nullptr || !knownType(handle))
+    if (handle == nullptr || !knownType(handle) ||
+        !addressFits(handle, address))
     {
         return -1;
     }
@@ -191,7 +199,8 @@ int eeprom_read_byte(eeprom_handle* handle, uint16_t address)
 
 int eeprom_write_byte(eeprom_handle* handle, uint16_t address, uint8_t value)
 {
-    if (handle == nullptr || !knownType(handle))
+    if (handle == nullptr || !knownType(handle) ||
+        !addressFits(handle, address))
     {
         return -1;
     }

@@ -6,11 +6,15 @@
 #include "libkn/shm.h"
 
 #include "core/byte_order.hpp"
+#include "core/descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/spawn.hpp"
 #include "sel/sel-tables.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -41,6 +45,9 @@ namespace
 
 constexpr const char* guidFile = "/var/run/obmcinfo/GUID";
 constexpr const char* fruInfoFile = "/var/run/obmcinfo/fruinfo";
+// curl keeps the subscribers' cookies here, in the caller's folder.
+constexpr const char* cookieJar = "cjar";
+constexpr off_t cookieJarLimit = off_t{64} * 1024;
 constexpr uint32_t noProblem = 0xFFFFFFFF;
 constexpr uint8_t eventThreshold = 0x01;
 constexpr uint8_t lastGenericEvent = 0x0C;
@@ -171,6 +178,21 @@ bool filtered(const uint8_t (&filter)[128],
     return false;
 }
 
+// Every post loads and rewrites the whole jar, and subscribers may send
+// any number of cookies: a jar grown past the limit starts afresh.
+void limitCookieJar()
+{
+    kn::Descriptor fd(
+        ::open(cookieJar, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st
+    {};
+    if (fd.isOpen() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > cookieJarLimit)
+    {
+        ::ftruncate(fd.get(), 0);
+    }
+}
+
 } // namespace
 
 int send_event_subscriptions(void* base, const uint8_t* record,
@@ -283,20 +305,36 @@ int send_curl_message(const event_subscription* subscription,
         ",\"objectName\":" + jsonString(fieldText(info->objectName)) +
         ",\"objectType\":" + jsonString(fieldText(info->objectType)) + "}}}]}";
 
-    // Nothing of the reply reaches the caller's output (-s, -o), and the
-    // URL is one address, never a pattern of many (--globoff).
-    return kn::spawnWait({"curl",       "-s",
-                          "-o",         "/dev/null",
-                          "--globoff",  "-c",
-                          "cjar",       "-b",
-                          "cjar",       "-k",
-                          "-H",         "Content-Type:application/json",
-                          "-H",         "X-Auth-Token:" + token,
-                          "--max-time", "5",
-                          "-X",         "POST",
-                          "--proto",    "=http,https",
-                          "--url",      url,
-                          "-d",         body});
+    // No settings of the caller's own reach curl (-q, honoured only as the
+    // first argument), nothing of the reply reaches the caller's output
+    // (-s, -o), and the URL is one address, never a pattern of many
+    // (--globoff).
+    limitCookieJar();
+    return kn::spawnWait({"curl",
+                          "-q",
+                          "-s",
+                          "-o",
+                          "/dev/null",
+                          "--globoff",
+                          "-c",
+                          cookieJar,
+                          "-b",
+                          cookieJar,
+                          "-k",
+                          "-H",
+                          "Content-Type:application/json",
+                          "-H",
+                          "X-Auth-Token:" + token,
+                          "--max-time",
+                          "5",
+                          "-X",
+                          "POST",
+                          "--proto",
+                          "=http,https",
+                          "--url",
+                          url,
+                          "-d",
+                          body});
 }
 
 char* eventtypeToStr(uint8_t mask, char* out)

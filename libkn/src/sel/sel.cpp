@@ -6,6 +6,8 @@
 
 #include "core/descriptor.hpp"
 #include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "sel/utc-fields.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace
 {
@@ -154,10 +158,19 @@ int rotateWhenFull(const char* path, int64_t time)
     {
         return 1;
     }
-    const auto when = static_cast<time_t>(time);
+    // A time beyond what time_t holds (past 2038 where it has 32 bits) is
+    // named in UTC, never from a truncated time.
     struct tm local
     {};
-    localtime_r(&when, &local);
+    if (std::in_range<time_t>(time))
+    {
+        const auto when = static_cast<time_t>(time);
+        localtime_r(&when, &local);
+    }
+    else
+    {
+        local = kn::sel::utcFields(time);
+    }
     // An archive of the same name is never replaced: where the file system
     // cannot rename without replacing, a second link does the same.
     bool across = false;
@@ -223,13 +236,7 @@ int save_sel_to_file(int record_id, int64_t time, int number, const char* text,
     std::snprintf(prefix, sizeof(prefix), "#%d %d ", record_id, number);
     std::string line = prefix;
     size_t room = KN_SEL_LINE_SIZE - 1 - lineEndSize - line.size();
-    for (size_t i = 0; text[i] != '\0' && i < room; ++i)
-    {
-        auto c = static_cast<unsigned char>(text[i]);
-        // A line break or another control character in the text would
-        // forge or break a line.
-        line += (c < 0x20 && c != '\t') || c == 0x7F ? ' ' : text[i];
-    }
+    line += kn::blankedControls(std::string_view(text, strnlen(text, room)));
     line += "\r\n";
     // One writer at a time appends, checks the size and moves the file: no
     // line goes to a file that another writer is moving away.

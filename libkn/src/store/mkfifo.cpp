@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
 
 static_assert(sizeof(storage_message) == KN_FIFO_BUFFER_SIZE);
 
@@ -31,6 +33,10 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 constexpr mode_t queueMode = 0664;
+// The readers' lock file beside each queue: its owner and group only.
+constexpr mode_t turnMode = 0660;
+constexpr const char* turnSuffix = ".lock";
+constexpr auto turnPause = std::chrono::milliseconds(10);
 constexpr int storageHeader = 5; // length byte and command
 
 // Waits until fd has data or every writer is gone. 1 ready, 0 deadline
@@ -47,7 +53,7 @@ int waitReadable(int fd, Clock::time_point deadline, bool& hangup)
                 : static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
         struct pollfd entry
         {
-            fd, POLLIN, 0
+            fd, POLLIN | POLLRDHUP, 0
         };
         int ready = ::poll(&entry, 1, wait);
         if (ready < 0 && errno == EINTR)
@@ -62,24 +68,49 @@ int waitReadable(int fd, Clock::time_point deadline, bool& hangup)
         {
             return 0;
         }
-        hangup = (entry.revents & POLLHUP) != 0;
+        hangup = (entry.revents & (POLLHUP | POLLRDHUP)) != 0;
         return 1;
     }
 }
 
-// Readers of one FIFO take turns, so that no reader takes the length byte
-// of a message whose body another one reads.
+// Readers of one queue take turns on its lock file, so that no reader
+// takes the length byte of a message whose body another one reads. The
+// turn is waited for until the deadline only; without a lock file there
+// is no turn to wait for.
 class ReaderTurn
 {
   public:
-    explicit ReaderTurn(int fd) : fd(fd)
+    ReaderTurn(int fd, Clock::time_point deadline) : fd(fd)
     {
-        int result = 0;
-        do
+        if (fd < 0)
         {
-            result = ::flock(fd, LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        held = result == 0;
+            taken = true;
+            return;
+        }
+        for (;;)
+        {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            {
+                held = taken = true;
+                return;
+            }
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            if (errno != EWOULDBLOCK)
+            {
+                taken = true; // a lock the file cannot take: no turns
+                return;
+            }
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero())
+            {
+                return;
+            }
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(left, turnPause));
+        }
     }
     ~ReaderTurn()
     {
@@ -91,29 +122,115 @@ class ReaderTurn
     ReaderTurn(const ReaderTurn&) = delete;
     ReaderTurn& operator=(const ReaderTurn&) = delete;
 
+    bool wasTaken() const
+    {
+        return taken;
+    }
+
   private:
     int fd;
     bool held = false;
+    bool taken = false;
 };
 
-// One message whose first byte is already there: length byte, then body.
-int readOneMessage(int fd, uint8_t* buffer, int* length)
+// The lock file of the queue at path, when it is the one made with the
+// queue: a regular file of the queue's owner that no other user may open.
+// -1 otherwise.
+int openTurnFile(const std::string& path, const struct stat& queue)
 {
-    int count = 0;
-    get_from_q(buffer, 1, fd, &count);
-    if (count != 1)
+    const std::string name = path + turnSuffix;
+    kn::Descriptor fd(
+        ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st
+    {};
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != queue.st_uid || (st.st_mode & S_IRWXO) != 0)
+    {
+        return -1;
+    }
+    return fd.release();
+}
+
+// The lock file beside the named FIFO open at fd (found through /proc);
+// -1 for a pipe, a FIFO whose name has gone, or one without a lock file.
+int turnFileOf(int fd)
+{
+    struct stat opened
+    {};
+    if (::fstat(fd, &opened) != 0 || !S_ISFIFO(opened.st_mode))
+    {
+        return -1;
+    }
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t size = ::readlink(link.c_str(), path, sizeof(path) - 1);
+    if (size <= 0)
+    {
+        return -1;
+    }
+    path[size] = '\0';
+    struct stat named
+    {};
+    if (::stat(path, &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
+    {
+        return -1;
+    }
+    return openTurnFile(path, opened);
+}
+
+// Reads size bytes by the deadline, each read taking only what has come;
+// false when they did not come, on a read error or at the end.
+bool readWithin(int fd, bool fifo, uint8_t* into, int size,
+                Clock::time_point deadline)
+{
+    int done = 0;
+    while (done < size)
+    {
+        bool hangup = false;
+        if (waitReadable(fd, deadline, hangup) <= 0)
+        {
+            return false;
+        }
+        int want = size - done;
+        int available = 0;
+        if (::ioctl(fd, FIONREAD, &available) == 0)
+        {
+            if (available == 0 && fifo && !hangup)
+            {
+                continue; // taken by a reader that takes no turns
+            }
+            want = available > 0 ? std::min(want, available) : want;
+        }
+        ssize_t got = ::read(fd, into + done, static_cast<size_t>(want));
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            return false;
+        }
+        done += static_cast<int>(got);
+    }
+    return true;
+}
+
+// One message whose first byte is already there: length byte, then body.
+// A body that has not come whole by the deadline makes a broken message:
+// what came of it is dropped.
+int readOneMessage(int fd, bool fifo, uint8_t* buffer, int* length,
+                   Clock::time_point deadline)
+{
+    if (!readWithin(fd, fifo, buffer, 1, deadline))
     {
         return -1;
     }
     int size = buffer[0];
     *length = size;
-    if (size > 0)
+    if (size > 0 && !readWithin(fd, fifo, buffer, size, deadline))
     {
-        get_from_q(buffer, size, fd, &count);
-        if (count != size)
-        {
-            return -1;
-        }
+        return -1;
     }
     return 0;
 }
@@ -123,6 +240,39 @@ bool isFifo(int fd)
     struct stat st
     {};
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// One message from fd by the deadline, the readers taking turns on the
+// lock file turnFd (none: -1). 0, -2 when nothing came or the turn did not
+// come in time, -1 on failure.
+int readMessage(int fd, int turnFd, uint8_t* buffer, int* length,
+                Clock::time_point deadline)
+{
+    const bool fifo = isFifo(fd);
+    for (;;)
+    {
+        bool hangup = false;
+        int ready = waitReadable(fd, deadline, hangup);
+        if (ready <= 0)
+        {
+            return ready == 0 ? -2 : -1;
+        }
+        ReaderTurn turn(turnFd, deadline);
+        if (!turn.wasTaken())
+        {
+            return -2;
+        }
+        int available = 0;
+        if (fifo && ::ioctl(fd, FIONREAD, &available) == 0 && available == 0)
+        {
+            if (hangup)
+            {
+                return -1; // every writer is gone
+            }
+            continue; // another reader took the message
+        }
+        return readOneMessage(fd, fifo, buffer, length, deadline);
+    }
 }
 
 int sendStorage(const char* path, uint32_t command, const void* data,
@@ -161,6 +311,7 @@ struct HeldFifo
 {
     std::mutex lock;
     kn::Descriptor fd;
+    kn::Descriptor turn; // the readers' lock file
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -179,6 +330,11 @@ int heldDescriptor(HeldFifo& held, const char* path)
         (!there || named.st_dev != held.device || named.st_ino != held.inode))
     {
         held.fd.close();
+        held.turn.close();
+    }
+    if (held.fd.isOpen() && !held.turn.isOpen())
+    {
+        held.turn.reset(openTurnFile(path, named));
     }
     if (!there || held.fd.isOpen())
     {
@@ -195,6 +351,7 @@ int heldDescriptor(HeldFifo& held, const char* path)
         return -1;
     }
     held.fd = std::move(fd);
+    held.turn.reset(openTurnFile(path, opened));
     held.device = opened.st_dev;
     held.inode = opened.st_ino;
     return held.fd.get();
@@ -215,7 +372,9 @@ int receiveStorage(HeldFifo& held, const char* path, storage_message* record)
     }
     uint8_t body[KN_FIFO_BUFFER_SIZE] = {};
     int size = 0;
-    int result = readMsg(fd, body, &size, KN_STORAGE_TIMEOUT);
+    int result =
+        readMessage(fd, held.turn.get(), body, &size,
+                    Clock::now() + std::chrono::seconds(KN_STORAGE_TIMEOUT));
     if (result != 0)
     {
         return result;
@@ -276,6 +435,14 @@ int AddQueue(const char* path, int /*unused*/)
     }
     // The umask does not narrow the queue's permissions.
     ::chmod(path, queueMode);
+    const std::string turn = std::string(path) + turnSuffix;
+    kn::Descriptor lock(
+        ::open(turn.c_str(),
+               O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, turnMode));
+    if (lock.isOpen())
+    {
+        ::fchmod(lock.get(), turnMode);
+    }
     return 0;
 }
 
@@ -313,26 +480,9 @@ int readMsg(int fd, void* buffer, int* length, int timeout)
         return -1;
     }
     auto deadline = Clock::now() + std::chrono::seconds(timeout);
-    for (;;)
-    {
-        bool hangup = false;
-        int ready = waitReadable(fd, deadline, hangup);
-        if (ready <= 0)
-        {
-            return ready == 0 ? -2 : -1;
-        }
-        ReaderTurn turn(fd);
-        int available = 0;
-        if (::ioctl(fd, FIONREAD, &available) == 0 && available == 0)
-        {
-            if (hangup)
-            {
-                return -1; // every writer is gone
-            }
-            continue; // another reader took the message
-        }
-        return readOneMessage(fd, static_cast<uint8_t*>(buffer), length);
-    }
+    kn::Descriptor turn(turnFileOf(fd));
+    return readMessage(fd, turn.get(), static_cast<uint8_t*>(buffer), length,
+                       deadline);
 }
 
 int get_from_q(void* buffer, int length, int fd, int* count)

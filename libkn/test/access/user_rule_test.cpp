@@ -294,6 +294,45 @@ TEST_F(UserFiles, FailedWritesSayWhatFailed)
         << told;
 }
 
+// Root's log lies in a folder that every user may write: a link planted
+// there leads no line elsewhere, and a user name or endpoint from the
+// client forges no line of its own.
+TEST_F(UserFiles, FailedLoginsLogNoForgedLineAndFollowNoLink)
+{
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    kntest::writeText("/tmp/passwd", passwd);
+    fs::remove("/tmp/log");
+    fs::create_symlink("/tmp/passwd", "/tmp/log");
+    EXPECT_EQ(checkUserAllInOne("x:0:0::/:/bin/sh", INTERFACE_WEB, "nowhere"),
+              KN_USER_INTERNAL_ERROR);
+    EXPECT_EQ(readText("/tmp/passwd"), passwd);
+    EXPECT_TRUE(fs::is_symlink("/tmp/log"));
+
+    fs::remove("/tmp/log");
+    const std::string forged = "] 26-01-01 00:00:00 Login ok";
+    EXPECT_EQ(checkUserAllInOne(("eve\n[1" + forged).c_str(), INTERFACE_WEB,
+                                "nowhere"),
+              KN_USER_INTERNAL_ERROR);
+    EXPECT_EQ(
+        checkUserAllInOne("eve", INTERFACE_WEB, ("::1\r\n[1" + forged).c_str()),
+        KN_USER_INTERNAL_ERROR);
+    std::string log = readText("/tmp/log");
+    std::istringstream in(log);
+    const std::string prefix = "[" + std::to_string(::getpid()) + "] ";
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count)
+    {
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    }
+    EXPECT_EQ(count, 4) << log;
+    EXPECT_NE(log.find("username: eve [1" + forged + ", endpoint:nowhere,"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("endpoint:::1  [1" + forged + ", dev"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(UserFiles, ChangesTakeEffectOnlyWhenCommitted)
 {
     privilege("alice", "000000000001", "0");

@@ -6,7 +6,9 @@
 #include "files.hpp"
 #include "testkit/sandbox.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,6 +123,25 @@ TEST_F(Logging, TimeStampedLines)
                          R"( value 42\nlibkn\[)" + pid + R"(\]\[)" +
                          logTimeText + R"(\]: warned once\n)")))
         << text;
+}
+
+// The logs lie in a folder that every user may write: a link there is not
+// followed, and nothing but a regular file takes a line.
+TEST_F(Logging, LogsFollowNoLinkAndFillNoFifo)
+{
+    kntest::writeText("/tmp/elsewhere", "kept\n");
+    fs::create_symlink("/tmp/elsewhere", "/tmp/log-bmc");
+    plog("forged\n");
+    EXPECT_EQ(readText("/tmp/elsewhere"), "kept\n");
+    EXPECT_TRUE(fs::is_symlink("/tmp/log-bmc"));
+
+    ASSERT_EQ(::mkfifo("/tmp/log", 0666), 0);
+    int reader = ::open("/tmp/log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    kestrelon_log("into the fifo");
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
 }
 
 TEST_F(Logging, MessagesAreCutAt1024Characters)

@@ -62,17 +62,30 @@ TEST_F(Eeprom, SixteenBitWordAddresses)
     EXPECT_EQ(handle.type, 0);
 }
 
-TEST_F(Eeprom, EightBitWordAddressesSendTheLowByte)
+// One-byte word addresses end at 0xFF: a larger address reaches no byte
+// of the chip (it would wrap onto byte 0) and nothing is sent.
+TEST_F(Eeprom, EightBitWordAddressesEndAtTheChip)
 {
     eeprom_handle handle;
     ASSERT_EQ(eeprom_open(device, narrow, KN_EEPROM_TYPE_8BIT_ADDR, &handle),
               0);
-    EXPECT_EQ(eeprom_write_byte(&handle, 0x1234, 0x56), 0);
-    EXPECT_EQ(eeprom_read_byte(&handle, 0x0034), 0x56);
+    EXPECT_EQ(eeprom_write_byte(&handle, 0xFF, 0x56), 0);
+    EXPECT_EQ(eeprom_read_byte(&handle, 0xFF), 0x56);
     EXPECT_EQ(world.messages(),
-              (std::vector<I2cMessage>{sent(narrow, {0x34, 0x56}),
-                                       sent(narrow, {0x34}),
+              (std::vector<I2cMessage>{sent(narrow, {0xFF, 0x56}),
+                                       sent(narrow, {0xFF}),
                                        received(narrow, {0x56})}));
+
+    narrowChip->memory[0] = 0x11;
+    const std::vector<uint8_t> before = narrowChip->memory;
+    const size_t messages = world.messages().size();
+    for (uint16_t address : {0x100, 0x1234, 0xFFFF})
+    {
+        EXPECT_EQ(eeprom_write_byte(&handle, address, 0x77), -1) << address;
+        EXPECT_EQ(eeprom_read_byte(&handle, address), -1) << address;
+    }
+    EXPECT_EQ(narrowChip->memory, before);
+    EXPECT_EQ(world.messages().size(), messages);
     eeprom_close(&handle);
 }
 

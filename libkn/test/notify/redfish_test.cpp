@@ -410,4 +410,50 @@ TEST_F(Redfish, OnePostWhateverTheReplyAndTheUrl)
     cJSON_Delete(tree);
 }
 
+// The caller's own curl settings do not come into a post, and the
+// cookie jar goes along while its size stays within bounds: one that
+// subscribers have grown past them is emptied first.
+TEST_F(Redfish, OnlyItsOwnSettingsAndABoundedJar)
+{
+    Listener listener;
+    event_subscription s{};
+    subscribe(s, listener.url("/e"), KN_EVENT_TYPE_ALERT);
+    const char* saved = std::getenv("CURL_HOME");
+    const std::string previousHome = saved != nullptr ? saved : "";
+    ::setenv("CURL_HOME", work.path().c_str(), 1);
+    std::ofstream(work.path() / ".curlrc") << "header = \"X-Curlrc: 1\"\n";
+    const std::string cookie = "127.0.0.1\tFALSE\t/\tFALSE\t0\t";
+    std::ofstream("cjar") << cookie << "small\t1\n";
+    EXPECT_EQ(send_curl_message(&s, "m", &info()), 0);
+
+    {
+        std::ofstream jar("cjar", std::ios::app);
+        for (int i = 0; fs::file_size("cjar") <= 64 * 1024; ++i)
+        {
+            jar << cookie << "c" << i << "\t" << std::string(60, 'v') << "\n";
+            jar.flush();
+        }
+    }
+    EXPECT_EQ(send_curl_message(&s, "m", &info()), 0);
+    if (saved != nullptr)
+    {
+        ::setenv("CURL_HOME", previousHome.c_str(), 1);
+    }
+    else
+    {
+        ::unsetenv("CURL_HOME");
+    }
+
+    auto requests = listener.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests)
+    {
+        EXPECT_EQ(request.head.find("X-Curlrc"), std::string::npos);
+    }
+    EXPECT_NE(requests[0].head.find("\r\nCookie: small=1"), std::string::npos)
+        << requests[0].head;
+    EXPECT_EQ(requests[1].head.find("\r\nCookie:"), std::string::npos)
+        << requests[1].head.substr(0, 400);
+}
+
 } // namespace

@@ -158,6 +158,20 @@ TEST_F(SelFile, FullFileMovesOntoTheCard)
     EXPECT_EQ(readText(archive / "sel-20120101000345-1.log"), content);
 }
 
+// A time past 2038, where time_t has 32 bits, still names the archive
+// after itself.
+TEST_F(SelFile, ArchivesPast2038AreNamedAfterTheirTime)
+{
+    fs::create_directories(folder);
+    fs::create_directories(archive);
+    const fs::path file = folder / KN_SEL_FILE_NAME;
+    std::ofstream(file) << "x";
+    fs::resize_file(file, KN_SEL_FILE_LIMIT);
+    // 2100-01-01 01:01:01 UTC.
+    EXPECT_EQ(check_file_size(file.c_str(), int64_t{4102448461}), 0);
+    EXPECT_TRUE(fs::exists(archive / "sel-21000101010101.log"));
+}
+
 // Two writers across a rotation onto a card of its own file system: each
 // line lands once, in the one archive or in the new file; a card without
 // room for the copy is found out before anything is copied.

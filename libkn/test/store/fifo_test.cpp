@@ -8,8 +8,10 @@
 #include "testkit/wait.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,10 @@ TEST_F(Fifo, QueuesAreCreatedOnlyWhereNothingIs)
     ASSERT_EQ(::stat(queue.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0664u);
+    // The readers' lock file: only the queue's owner and group open it.
+    ASSERT_EQ(::lstat((queue + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(AddQueue(queue.c_str(), 0), 0);
 
     std::string plain = path("plain");
@@ -174,6 +180,98 @@ TEST_F(Fifo, ACutMessageEndsTheRead)
     EXPECT_EQ(count, -1);
     EXPECT_EQ(get_from_q(buffer, 8, reader, nullptr), -1);
     ::close(reader);
+}
+
+// A receiver holds its FIFO open read-write, so the FIFO never reports an
+// end: a body that does not come still ends the read by its deadline, and
+// the bytes that came of it are dropped. The read runs in a child that the
+// test ends when it hangs.
+TEST_F(Fifo, ABodyThatDoesNotComeEndsTheReadByItsDeadline)
+{
+    std::string queue = path("queue");
+    ASSERT_EQ(AddQueue(queue.c_str(), 0), 0);
+    int fd = ::open(queue.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t cut[] = {8, 1, 2};
+    ASSERT_EQ(::write(fd, cut, sizeof(cut)), 3);
+    pid_t reader = kntest::forkChild([fd] {
+        uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+        int length = 0;
+        return readMsg(fd, buffer, &length, 1) + 2; // -1: 1
+    });
+    EXPECT_EQ(kntest::waitChild(reader, 60s), 1) << "1: failed, none: held up";
+
+    auto whole = framed({'o', 'k'});
+    ASSERT_EQ(writeMsg(fd, whole.data(), static_cast<int>(whole.size())), 0);
+    uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+    int length = 0;
+    EXPECT_EQ(readMsg(fd, buffer, &length, 5), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer),
+                          static_cast<size_t>(length)),
+              "ok");
+    ::close(fd);
+}
+
+// Readers take turns on the queue's lock file, not on the FIFO: another
+// user who may open the FIFO, but not the lock file, holds up no receive;
+// a reader that keeps its turn ends the others' receive at its deadline.
+TEST_F(Fifo, ATurnHeldElsewhereEndsTheReceiveByItsDeadline)
+{
+    ::chmod(dir.path().c_str(), 0755);
+    std::string queue = path("queue");
+    ASSERT_EQ(AddQueue(queue.c_str(), 0), 0);
+    int fd = ::open(queue.c_str(), O_RDWR | O_CLOEXEC);
+    auto message = framed({'m'});
+    ASSERT_EQ(writeMsg(fd, message.data(), 2), 0);
+    // readMsg's result + 2, in a child that the test ends when it hangs.
+    auto receive = [fd] {
+        return kntest::waitChild(kntest::forkChild([fd] {
+                                     uint8_t buffer[KN_FIFO_BUFFER_SIZE];
+                                     int length = 0;
+                                     return readMsg(fd, buffer, &length, 1) + 2;
+                                 }),
+                                 60s);
+    };
+    // Holds a lock of path, as nobody or as this user, until released;
+    // writes 'l' on ready once it does.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    kntest::Gate release;
+    auto holdLock = [&](const std::string& path, bool asNobody) {
+        return kntest::forkChild([&, path, asNobody] {
+            if (asNobody && (::setgroups(0, nullptr) != 0 ||
+                             ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
+            {
+                return 2;
+            }
+            int held = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            bool locked =
+                held >= 0 && ::flock(held, LOCK_EX) == 0 &&
+                (!asNobody || ::open((path + ".lock").c_str(), O_RDONLY) < 0);
+            char byte = locked ? 'l' : 'f';
+            ::write(ready[1], &byte, 1);
+            release.wait();
+            return locked ? 0 : 3;
+        });
+    };
+    char byte = 0;
+    pid_t nobody = holdLock(queue, true);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'l');
+    EXPECT_EQ(receive(), 2) << "none: held up";
+    ASSERT_EQ(writeMsg(fd, message.data(), 2), 0);
+    pid_t other = holdLock(queue + ".lock", false);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'l');
+    EXPECT_EQ(receive(), 0) << "2: read out of turn";
+    release.open();
+    EXPECT_EQ(kntest::waitChild(nobody), 0);
+    EXPECT_EQ(kntest::waitChild(other), 0);
+    EXPECT_EQ(receive(), 2);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(fd);
 }
 
 // Several writers and several readers on one FIFO: every message reaches
