@@ -2,6 +2,7 @@
 # Installs the library into a private folder, then builds an outside C
 # program against the installed headers through pkg-config and runs it.
 # Usage: install_check.sh BUILD_DIR PREFIX LIBDIR SANITIZE CC PROGRAM.c
+# (CC is the compiler's command line, a launcher such as ccache first)
 set -euo pipefail
 build=$1 prefix=$2 libdir=$3 sanitize=$4 cc=$5 program=$6
 
