@@ -8,9 +8,9 @@
 #include "journal/journal.hpp"
 #include "power_event.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -7,10 +7,9 @@
 #include "power_statistics.hpp"
 #include "sdbus/match.hpp"
 #include "testkit/commands.hpp"
-#include "testkit/emulator.hpp"
+#include "testkit/journal.hpp"
 #include "testkit/main.hpp"
 
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -59,26 +58,38 @@ std::vector<HistoryRecord> storedRecords(const std::string& path)
     return ring;
 }
 
-/** The library that speeds up a process's wall clock, if installed for the
- *  daemon's machine (a multiarch system has one per machine). */
-std::string fastClockLibrary()
+/** The clocks of a daemon started with env(): both run `rate` times as fast
+ *  from the moment set() is seen (within 50 ms of real time), and the wall
+ *  clock stands `offset` seconds off. */
+class ShiftedClock
 {
-    glob_t found{};
-    std::string path;
-    if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) ==
-        0)
+  public:
+    explicit ShiftedClock(const std::filesystem::path& folder) :
+        file((folder / "clock-shift").string())
     {
-        for (std::size_t i = 0; i < found.gl_pathc && path.empty(); ++i)
-        {
-            if (testkit::builtForThisMachine(found.gl_pathv[i]))
-            {
-                path = found.gl_pathv[i];
-            }
-        }
+        set(1, 0);
     }
-    ::globfree(&found);
-    return path;
-}
+
+    void set(int rate, int64_t offset)
+    {
+        // Renamed into place: never read half-written.
+        writeFile(file + ".new",
+                  std::to_string(rate) + " " + std::to_string(offset) + "\n");
+        std::filesystem::rename(file + ".new", file);
+    }
+
+    std::map<std::string, std::string> env() const
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {{"LD_PRELOAD", std::getenv("CLOCK_SHIFT")},
+                {"CLOCK_SHIFT_FILE", file},
+                {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                     ":verify_asan_link_order=0"}};
+    }
+
+  private:
+    std::string file;
+};
 
 constexpr int64_t packed(int32_t average, int32_t maximum)
 {
@@ -338,40 +349,15 @@ TEST_F(DaemonTest, HistoryFileIsServedCleanedAndKeptAcrossRestarts)
 
 TEST_F(DaemonTest, ClosedWindowWritesOneRecordInPlace)
 {
-    const std::string fastClock = fastClockLibrary();
-    if (fastClock.empty())
-    {
-        GTEST_SKIP() << "libfaketime is not installed (scripts/deps)";
-    }
-    if (testkit::emulated())
-    {
-        // Under qemu-user on a loaded machine the sped-up clock sometimes
-        // closes windows far apart (one in 30 s); the native builds run it.
-        GTEST_SKIP() << "the sped-up clock is not steady under the emulator";
-    }
     testkit::Simulator sim(powerSensorConfig(150000));
-    // Fifteen minutes of wall clock per second: every sample closes a
-    // window. The steady clock, and so the sampling period, stays real.
-    // The library also cuts every wait in poll by that factor, and so the
-    // daemon's wait for a D-Bus reply from 25 s to 28 ms: the clock speeds
-    // up only once the daemon has its sensor (the rate file is read again
-    // within a second).
-    const std::string rate = (dir.path() / "clock-rate").string();
-    writeFile(rate, "+0 x1\n");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    daemon = spawn({"-i", "1"}, true,
-                   {{"LD_PRELOAD", fastClock},
-                    {"FAKETIME_TIMESTAMP_FILE", rate},
-                    {"FAKETIME_CACHE_DURATION", "1"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                    {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                         ":verify_asan_link_order=0"}});
+    // Fifteen minutes per second: every sample closes a window. The clocks
+    // speed up only once the daemon has its sensor, so that no wait for a
+    // D-Bus reply is cut short.
+    ShiftedClock clocks(dir.path());
+    daemon = spawn({"-i", "1"}, true, clocks.env());
     ASSERT_NO_FATAL_FAILURE(ready());
     ASSERT_TRUE(waitFor("AvgPower", 150.0)) << daemon->err();
-    // Renamed into place: the library must never read a half-written rate
-    // ("+0 x9" would slow the windows a hundredfold).
-    writeFile(rate + ".new", "+0 x900\n");
-    std::filesystem::rename(rate + ".new", rate);
+    clocks.set(900, 0);
 
     auto closed = [this] { return storedRecords(historyPath()).size(); };
     ASSERT_TRUE(testkit::waitUntil([&] { return closed() >= 1; }, 20s))
@@ -400,6 +386,64 @@ TEST_F(DaemonTest, ClosedWindowWritesOneRecordInPlace)
         expected.push_back(packed(r.average, r.maximum));
     }
     EXPECT_EQ(historyRange(1, farFuture), expected);
+}
+
+TEST_F(DaemonTest, WallClockSteppedBackKeepsTheHistoryWholeAndInOrder)
+{
+    testkit::Simulator sim(powerSensorConfig(150000));
+    testkit::JournalCapture journal;
+    ShiftedClock clocks(dir.path());
+    constexpr int64_t twoDays = 2 * 24 * 3600;
+    auto closed = [this] { return storedRecords(historyPath()).size(); };
+    auto run = [&](int64_t offset) {
+        clocks.set(1, offset);
+        daemon = spawn({"-i", "1"}, true, clocks.env());
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_TRUE(waitFor("AvgPower", 150.0)) << daemon->err();
+        clocks.set(900, offset);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(run(0));
+    ASSERT_TRUE(testkit::waitUntil([&] { return closed() >= 2; }, 20s));
+    clocks.set(900, -twoDays);
+    const std::size_t beforeStep = closed();
+    // Windows go on closing on the steady clock.
+    ASSERT_TRUE(
+        testkit::waitUntil([&] { return closed() >= beforeStep + 3; }, 20s))
+        << closed() << " records: " << daemon->err();
+    EXPECT_TRUE(journal.waitFor([](const testkit::JournalEntry& e) {
+        return e.contains("PRIORITY") && e.at("PRIORITY") == "4" &&
+               e.contains("MESSAGE") &&
+               e.at("MESSAGE").starts_with("The system clock went back");
+    }));
+
+    daemon->terminate();
+    ASSERT_TRUE(testkit::waitUntil([this] { return !nameOwned(); }, 10s));
+    const auto stored = storedRecords(historyPath());
+    ASSERT_NO_FATAL_FAILURE(run(-twoDays));
+    ASSERT_TRUE(
+        testkit::waitUntil([&] { return closed() >= stored.size() + 2; }, 20s))
+        << closed() << " records: " << daemon->err();
+
+    // Every record made before the restart is still there, and the whole
+    // range comes in the order the records were made, every stamp above
+    // the one before.
+    const auto range = historyRange(1, farFuture);
+    ASSERT_GE(range.size(), 2 * (stored.size() + 2));
+    for (std::size_t i = 0; i < stored.size(); ++i)
+    {
+        EXPECT_EQ(range[2 * i], stored[i].timestamp) << i;
+    }
+    for (std::size_t i = 2; i < range.size(); i += 2)
+    {
+        EXPECT_GT(range[i], range[i - 2]) << i / 2;
+    }
+    const auto records = storedRecords(historyPath());
+    ASSERT_GE(records.size(), range.size() / 2);
+    for (std::size_t i = 0; i < range.size() / 2; ++i)
+    {
+        EXPECT_EQ(range[2 * i], records[i].timestamp) << i;
+    }
 }
 
 TEST_F(DaemonTest, AnswersWithin3sWhileTheMapperHangs)
@@ -514,5 +558,6 @@ TEST_F(DaemonTest, WithoutItsFolderNothingIsWrittenElsewhere)
 
 int main(int argc, char** argv)
 {
-    return testkit::runTests(argc, argv, {.overlays = {"/var"}});
+    return testkit::runTests(argc, argv,
+                             {.overlays = {"/var"}, .journal = true});
 }
