@@ -10,6 +10,7 @@
 #include "testkit/journal.hpp"
 #include "testkit/main.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -345,6 +346,142 @@ TEST_F(DaemonTest, HistoryFileIsServedCleanedAndKeptAcrossRestarts)
     restart();
     EXPECT_THAT(historyRange(1, farFuture), IsEmpty());
     EXPECT_TRUE(fileHolds(historyPath(), empty));
+}
+
+/** A file system of `type` from `source` mounted on `folder` with `options`
+ *  for the life of the object. */
+class Mount
+{
+  public:
+    Mount(const std::string& type, const std::string& source,
+          std::string folder, const std::string& options) :
+        path(std::move(folder))
+    {
+        std::filesystem::create_directories(path);
+        auto r =
+            testkit::run({"mount", "-t", type, "-o", options, source, path});
+        mounted = r.status;
+        error = r.err;
+    }
+    ~Mount()
+    {
+        if (mounted == 0)
+        {
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    std::string path;
+    int mounted = -1;
+    std::string error;
+};
+
+TEST_F(DaemonTest, CleanEmptiesAFullFolderOrFailsWithNothingChanged)
+{
+    if (!testkit::sandboxed())
+    {
+        GTEST_SKIP() << testkit::sandboxRefusal();
+    }
+    // Room for the history file, never for a second copy of it.
+    Mount folder("tmpfs", "tmpfs", configDir(), "size=100k");
+    ASSERT_EQ(folder.mounted, 0) << folder.error;
+    const int64_t t = nowSeconds() - 3600;
+    std::vector<HistoryRecord> ring(PowerStatistics::recordCount);
+    ring[0] = {t, 100000, 120000};
+    ring[1] = {t + 600, 200000, 260000};
+    const std::string kept = HistoryFile::encode(ring);
+    writeFile(historyPath(), kept);
+    start();
+    auto clean = [this]() -> std::string {
+        try
+        {
+            client->callMethod(wattkeeperService, wattkeeperPath,
+                               wattkeeperInterface, "CleanPowerHistoryData");
+        }
+        catch (const sdbus::SdBusError& e)
+        {
+            return e.name();
+        }
+        return "";
+    };
+
+    // Nothing can be written: the call fails and nothing changes.
+    ASSERT_EQ(testkit::run({"mount", "-o", "remount,ro", configDir()}).status,
+              0);
+    EXPECT_EQ(clean(), "xyz.openbmc_project.Common.Error.InternalFailure");
+    EXPECT_EQ(historyRange(1, farFuture).size(), 4U);
+    EXPECT_TRUE(fileHolds(historyPath(), kept));
+
+    // Full: the records are zeroed where they are.
+    ASSERT_EQ(testkit::run({"mount", "-o", "remount,rw", configDir()}).status,
+              0);
+    EXPECT_EQ(clean(), "");
+    EXPECT_THAT(historyRange(1, farFuture), IsEmpty());
+    EXPECT_TRUE(
+        fileHolds(historyPath(), HistoryFile::encode(std::vector<HistoryRecord>(
+                                     PowerStatistics::recordCount))));
+    restart();
+    EXPECT_THAT(historyRange(1, farFuture), IsEmpty());
+}
+
+TEST_F(DaemonTest, LeftoversOfCutWritesAreRemovedAtStart)
+{
+    std::filesystem::create_directories(configDir());
+    writeFile(configPath() + ".tmp", "{\n    \"AlarmThr");
+    writeFile(historyPath() + ".tmp", std::string(40000, '\0'));
+    start();
+    EXPECT_FALSE(std::filesystem::exists(configPath() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(historyPath() + ".tmp"));
+
+    // A link is not followed.
+    const std::string elsewhere = (dir.path() / "elsewhere").string();
+    writeFile(elsewhere, "keep");
+    std::filesystem::create_symlink(elsewhere, historyPath() + ".tmp");
+    restart();
+    EXPECT_TRUE(std::filesystem::is_symlink(historyPath() + ".tmp"));
+    EXPECT_EQ(readFile(elsewhere), "keep");
+}
+
+TEST_F(DaemonTest, UnchangedThresholdIsWrittenWhenTheFileWasEditedInTheSameTick)
+{
+    if (!testkit::sandboxed())
+    {
+        GTEST_SKIP() << testkit::sandboxRefusal();
+    }
+    // Whole-second timestamps, as on a BMC's flash: an edit within the
+    // second of the daemon's own write leaves every stamp as it was.
+    const std::string image = (dir.path() / "ext4.img").string();
+    writeFile(image, "");
+    std::filesystem::resize_file(image, 4 << 20);
+    ASSERT_EQ(testkit::run({"mkfs.ext4", "-q", "-I", "128", image}).status, 0);
+    Mount folder("ext4", image, configDir(), "loop");
+    ASSERT_EQ(folder.mounted, 0) << folder.error;
+    start();
+
+    for (const char* watts : {"350", "360", "350", "360", "350"})
+    {
+        ASSERT_EQ(
+            testkit::busctl({"set-property", wattkeeperService, wattkeeperPath,
+                             wattkeeperInterface, "AlarmThreshold", "i", watts})
+                .status,
+            0);
+        // Another threshold of the same length, in place.
+        const std::string other = std::string(watts) == "350" ? "360" : "350";
+        {
+            std::fstream edit(configPath(),
+                              std::ios::in | std::ios::out | std::ios::binary);
+            edit << "{\n    \"AlarmThreshold\": " << other << "000\n}";
+        }
+        ASSERT_EQ(
+            testkit::busctl({"set-property", wattkeeperService, wattkeeperPath,
+                             wattkeeperInterface, "AlarmThreshold", "i", watts})
+                .status,
+            0);
+        EXPECT_EQ(readFile(configPath()), "{\n    \"AlarmThreshold\": " +
+                                              std::string(watts) + "000\n}");
+    }
 }
 
 TEST_F(DaemonTest, ClosedWindowWritesOneRecordInPlace)
