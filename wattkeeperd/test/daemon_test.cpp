@@ -457,7 +457,10 @@ TEST_F(DaemonTest, UnchangedThresholdIsWrittenWhenTheFileWasEditedInTheSameTick)
     std::filesystem::resize_file(image, 4 << 20);
     ASSERT_EQ(testkit::run({"mkfs.ext4", "-q", "-I", "128", image}).status, 0);
     Mount folder("ext4", image, configDir(), "loop");
-    ASSERT_EQ(folder.mounted, 0) << folder.error;
+    if (folder.mounted != 0)
+    {
+        GTEST_SKIP() << "no loop device: " << folder.error;
+    }
     start();
 
     for (const char* watts : {"350", "360", "350", "360", "350"})
