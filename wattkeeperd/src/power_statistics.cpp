@@ -243,10 +243,11 @@ int64_t PowerStatistics::recordStamp(int64_t now)
         // one before.
         if (!clockBehind || now < lastClose)
         {
-            journal::log(4, "The system clock went back " +
-                                std::to_string(last - now + 1) +
-                                " s: history records are stamped one second "
-                                "after the last one until it catches up");
+            journal::log(4, "The system clock went back, " +
+                                std::to_string(last - now) +
+                                " s before the last history record: records "
+                                "are stamped one second after the one "
+                                "before until it catches up");
         }
         clockBehind = true;
         stamp = last < std::numeric_limits<int64_t>::max() ? last + 1 : last;

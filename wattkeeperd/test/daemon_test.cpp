@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -551,11 +552,14 @@ TEST_F(DaemonTest, WallClockSteppedBackKeepsTheHistoryWholeAndInOrder)
     ASSERT_TRUE(
         testkit::waitUntil([&] { return closed() >= beforeStep + 3; }, 20s))
         << closed() << " records: " << daemon->err();
-    EXPECT_TRUE(journal.waitFor([](const testkit::JournalEntry& e) {
+    auto wentBack = [](const testkit::JournalEntry& e) {
         return e.contains("PRIORITY") && e.at("PRIORITY") == "4" &&
                e.contains("MESSAGE") &&
                e.at("MESSAGE").starts_with("The system clock went back");
-    }));
+    };
+    EXPECT_TRUE(journal.waitFor(wentBack));
+    // Once for the step, not once a record.
+    EXPECT_EQ(std::ranges::count_if(journal.entries(), wentBack), 1);
 
     daemon->terminate();
     ASSERT_TRUE(testkit::waitUntil([this] { return !nameOwned(); }, 10s));
