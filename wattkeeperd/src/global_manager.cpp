@@ -109,10 +109,15 @@ void GlobalManager::setAlarmThreshold(int32_t watts)
 
 void GlobalManager::cleanHistory()
 {
-    if (!stats.cleanHistory())
+    if (!stats.hasFolder())
     {
         throw sdbus::MethodError(internalFailure,
                                  "There is no configuration folder");
+    }
+    if (!stats.cleanHistory())
+    {
+        throw sdbus::MethodError(internalFailure,
+                                 "The history file could not be cleared");
     }
 }
 

@@ -56,8 +56,9 @@ class GlobalManager
     /** Body of a Set of AlarmThreshold: InvalidArgs for a value that does
      *  not fit in mW, InternalFailure for one that cannot be stored. */
     void setAlarmThreshold(int32_t watts);
-    /** Body of CleanPowerHistoryData: InternalFailure without the
-     *  configuration folder. */
+    /** Body of CleanPowerHistoryData: InternalFailure, with nothing
+     *  cleared, without the configuration folder or when the file cannot be
+     *  emptied. */
     void cleanHistory();
 
     sdbus::AsioConnection& sensorConnection;

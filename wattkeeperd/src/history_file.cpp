@@ -4,8 +4,11 @@
 #include "files/regular_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -129,6 +132,35 @@ bool HistoryFile::storeRecord(uint32_t index, const HistoryRecord& record) const
         n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     } while (n < 0 && errno == EINTR);
     bool ok = n == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    return ok;
+}
+
+bool HistoryFile::zeroRecords() const
+{
+    int fd = files::openRegular(filePath.c_str(), O_WRONLY | O_NOFOLLOW);
+    if (fd < 0)
+    {
+        return false;
+    }
+    struct stat st
+    {};
+    bool ok = ::fstat(fd, &st) == 0;
+    static constexpr std::array<char, 4096> zeros{};
+    off_t offset = static_cast<off_t>(headerSize);
+    while (ok && offset < st.st_size)
+    {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(
+            st.st_size - offset, static_cast<off_t>(zeros.size())));
+        ssize_t done = ::pwrite(fd, zeros.data(), n, offset);
+        if (done < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        ok = done > 0;
+        offset += done > 0 ? done : 0;
+    }
+    ok = ok && ::fdatasync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     return ok;
 }

@@ -59,6 +59,12 @@ class HistoryFile
      *  write can spoil that one record only. */
     bool storeRecord(uint32_t index, const HistoryRecord& record) const;
 
+    /** Zeroes the records of the existing file in place, as far as the
+     *  file goes (no block is added), and flushes them to the storage; the
+     *  header is left as it is. False when the file cannot be opened for
+     *  writing or a write fails. */
+    bool zeroRecords() const;
+
     static std::string encode(const std::vector<HistoryRecord>& records);
 
     const std::string& path() const

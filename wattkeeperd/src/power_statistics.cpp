@@ -5,7 +5,10 @@
 #include "events/shell_command.hpp"
 #include "file_util.hpp"
 #include "files/regular_file.hpp"
+#include "journal/journal.hpp"
 #include "power_event.hpp"
+
+#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -116,10 +119,20 @@ bool PowerStatistics::initStatistics(const std::string& configDir)
     }
 
     configPath = configDir + "/config.ini";
+    historyPath = configDir + "/history.dat";
+    // What a write cut short left behind would take the room the next one
+    // needs.
+    for (const std::string& path : {configPath, historyPath})
+    {
+        const std::string tmp = path + ".tmp";
+        if (files::removeIfRegular(tmp.c_str()))
+        {
+            std::cerr << "Removed unfinished file " << tmp << std::endl;
+        }
+    }
     readConfig();
 
     records.assign(count, HistoryRecord{});
-    historyPath = configDir + "/history.dat";
     loadHistoryFile();
 
     readerWanted = true;
@@ -205,22 +218,52 @@ void PowerStatistics::takeSample()
     }
     badSample = false;
     auto power = static_cast<int32_t>(milliwatts);
-    checkAlarmThreshold(steadyClock(), power);
-    accumulateSample(clock(), power);
+    const int64_t steady = steadyClock();
+    checkAlarmThreshold(steady, power);
+    accumulateSample(clock(), steady, power);
 }
 
-void PowerStatistics::startWindow(int64_t now, int32_t power)
+void PowerStatistics::startWindow(int64_t now, int64_t steady, int32_t power)
 {
     window.start = now;
-    window.end = now + windowLength;
+    window.end = steady + windowLength;
     window.count = 1;
     window.sum = power;
     window.max = power > 0 ? power : 0;
 }
 
-void PowerStatistics::accumulateSample(int64_t now, int32_t power)
+int64_t PowerStatistics::recordStamp(int64_t now)
 {
-    if (now < window.end)
+    const int64_t last =
+        occupied > 0 ? records[(writeIdx + count - 1) % count].timestamp : 0;
+    int64_t stamp = now;
+    if (occupied > 0 && now <= last)
+    {
+        // Once per step back: a later one shows as a close earlier than the
+        // one before.
+        if (!clockBehind || now < lastClose)
+        {
+            journal::log(4, "The system clock went back, " +
+                                std::to_string(last - now) +
+                                " s before the last history record: records "
+                                "are stamped one second after the one "
+                                "before until it catches up");
+        }
+        clockBehind = true;
+        stamp = last < std::numeric_limits<int64_t>::max() ? last + 1 : last;
+    }
+    else
+    {
+        clockBehind = false;
+    }
+    lastClose = now;
+    return stamp;
+}
+
+void PowerStatistics::accumulateSample(int64_t now, int64_t steady,
+                                       int32_t power)
+{
+    if (steady < window.end)
     {
         window.count += 1;
         window.sum += power;
@@ -229,10 +272,11 @@ void PowerStatistics::accumulateSample(int64_t now, int32_t power)
     }
     if (window.count < 1)
     {
-        startWindow(now, power);
+        startWindow(now, steady, power);
         return;
     }
 
+    const int64_t stamp = recordStamp(now);
     auto average = static_cast<int32_t>(window.sum / window.count);
     uint32_t w = writeIdx;
     HistoryRecord& slot = records[w];
@@ -251,7 +295,7 @@ void PowerStatistics::accumulateSample(int64_t now, int32_t power)
         // The first record of an empty ring is its oldest.
         oldestIdx = w;
     }
-    slot = {now, average, static_cast<int32_t>(window.max)};
+    slot = {stamp, average, static_cast<int32_t>(window.max)};
     writeHistoryRecord(w);
     averageSum += slot.average;
     occupied += 1;
@@ -265,12 +309,11 @@ void PowerStatistics::accumulateSample(int64_t now, int32_t power)
     }
     writeIdx = (w + 1) % count;
 
-    startWindow(now, power);
+    startWindow(now, steady, power);
 }
 
 void PowerStatistics::readConfig()
 {
-    storedConfig.reset();
     // Not a regular file (a FIFO, say) counts as unreadable: the daemon
     // must not wait on it.
     std::string text;
@@ -288,10 +331,6 @@ void PowerStatistics::readConfig()
     // parser's type error: an alarm silently off is worse than a daemon that
     // does not start.
     alarmThreshold = thresholdOf(config["AlarmThreshold"]);
-    if (text == configText())
-    {
-        storedConfig = stampOf(configPath);
-    }
 }
 
 std::string PowerStatistics::configText() const
@@ -302,17 +341,7 @@ std::string PowerStatistics::configText() const
 
 bool PowerStatistics::writeConfig()
 {
-    storedConfig.reset();
-    if (!hasFolder())
-    {
-        return false;
-    }
-    if (!writeFileAtomically(configPath, configText()))
-    {
-        return false;
-    }
-    storedConfig = stampOf(configPath);
-    return true;
+    return hasFolder() && writeFileAtomically(configPath, configText());
 }
 
 int32_t PowerStatistics::getAlarmThreshold() const
@@ -333,10 +362,13 @@ bool PowerStatistics::setAlarmThreshold(int32_t watts)
         std::cerr << "Alarm threshold out of range: " << watts << std::endl;
         return false;
     }
-    // The file already holds this threshold: the same bytes are not
-    // written and flushed to the storage again.
-    if (milliwatts == alarmThreshold && storedConfig &&
-        stampOf(configPath) == storedConfig)
+    // The file already holds exactly what would be written: the same bytes
+    // are not written and flushed to the storage again. Only its bytes tell:
+    // an edit within the file system's timestamp tick keeps its stamps.
+    std::string stored;
+    if (milliwatts == alarmThreshold && hasFolder() &&
+        files::readRegular(configPath.c_str(), stored, O_NOFOLLOW) &&
+        stored == configText())
     {
         std::cerr << "Config file has been updated." << std::endl;
         return true;
@@ -490,8 +522,27 @@ bool PowerStatistics::cleanHistory()
     {
         return false;
     }
+    // On disk first: the history in memory is emptied only once a restart
+    // would find it empty too.
+    HistoryFile file(historyPath);
+    if (!file.store(std::vector<HistoryRecord>(count)))
+    {
+        // The new copy needs room for a second file; the records of the one
+        // there are zeroed where they are instead.
+        std::cerr << "Writing history data failed." << std::endl;
+        if (!file.zeroRecords())
+        {
+            std::cerr << "Clearing history data failed." << std::endl;
+            return false;
+        }
+    }
     records.assign(count, HistoryRecord{});
-    resetHistory();
+    writeIdx = 0;
+    oldestIdx = 0;
+    historyMax = 0;
+    averageSum = 0;
+    occupied = 0;
+    clockBehind = false;
     return true;
 }
 

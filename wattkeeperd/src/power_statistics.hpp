@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,8 @@ namespace bmcmon
 /** The samples of the open accumulation window. */
 struct SampleWindow
 {
-    /** s: samples before this time belong to the window. */
+    /** s of the steady clock: samples before this time belong to the
+     *  window, whatever the wall clock does meanwhile. */
     int64_t end = 0;
     /** s: time of the window's first sample. */
     int64_t start = 0;
@@ -64,7 +64,14 @@ class PowerStatistics
 
     /** One tick of the sampling timer. */
     void takeSample();
-    void accumulateSample(int64_t now, int32_t power);
+    /** `now` on the wall clock stamps the records, `steady` (s of the steady
+     *  clock) ends the windows. */
+    void accumulateSample(int64_t now, int64_t steady, int32_t power);
+    /** The same with both clocks in step. */
+    void accumulateSample(int64_t now, int32_t power)
+    {
+        accumulateSample(now, now, power);
+    }
 
     /** Takes the threshold from "config.ini". No file, or one that is no
      *  JSON, leaves it as it is; an "AlarmThreshold" that is missing, of
@@ -77,8 +84,8 @@ class PowerStatistics
     int32_t getAlarmThreshold() const;
     /** Takes a threshold in watts and stores it in the file. False, with the
      *  threshold unchanged, when it does not fit in mW or cannot be
-     *  stored. The threshold already held, with the file still as this
-     *  daemon last read or wrote it, is not written again. */
+     *  stored. The threshold already held, with the file holding exactly
+     *  the bytes that would be written, is not written again. */
     bool setAlarmThreshold(int32_t watts);
     /** `now` in seconds of the steady clock. */
     void checkAlarmThreshold(int64_t now, int32_t power);
@@ -92,8 +99,9 @@ class PowerStatistics
      *  that fails, the whole file is written instead. */
     void writeHistoryRecord(uint32_t index);
     void resetHistory();
-    /** Empties the ring and the file. False, with nothing changed, when
-     *  there is no configuration folder. */
+    /** Empties the file, by a new copy or else by zeroing its records in
+     *  place, then the ring. False, with nothing changed, when neither
+     *  worked or there is no configuration folder. */
     bool cleanHistory();
 
     /** Whether the configuration folder was made: no file is read or
@@ -155,7 +163,11 @@ class PowerStatistics
      *  put off on the steady clock, twice as long each time up to
      *  readerRetryLimit. */
     void createReader();
-    void startWindow(int64_t now, int32_t power);
+    void startWindow(int64_t now, int64_t steady, int32_t power);
+    /** The stamp of a record closed at `now`: above the last record's, so
+     *  that the stamps rise in write order even when the wall clock has
+     *  gone back. */
+    int64_t recordStamp(int64_t now);
     /** historyMax from the occupied records. */
     void findHistoryMax();
     /** The text writeConfig writes for the threshold. */
@@ -166,9 +178,6 @@ class PowerStatistics
     DbusHelper* helper;
     int32_t alarmThreshold = 0;
     std::string configPath;
-    /** The stamp of "config.ini" when it was last found or made to hold
-     *  exactly configText(); none while that is not known. */
-    std::optional<FileStamp> storedConfig;
     std::string historyPath;
     int64_t rearmPeriod = alarmRearmPeriod;
     int64_t nextAlarmTime = 0;
@@ -184,6 +193,10 @@ class PowerStatistics
     int32_t historyMax = 0;
     int64_t averageSum = 0;
     int64_t occupied = 0;
+    /** Whether the last record's stamp had to be put after the one before
+     *  it, and the wall time of the sample that closed it. */
+    bool clockBehind = false;
+    int64_t lastClose = 0;
 
     Clock clock;
     Clock steadyClock;

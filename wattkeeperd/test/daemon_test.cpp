@@ -7,12 +7,13 @@
 #include "power_statistics.hpp"
 #include "sdbus/match.hpp"
 #include "testkit/commands.hpp"
-#include "testkit/emulator.hpp"
+#include "testkit/journal.hpp"
 #include "testkit/main.hpp"
 
-#include <glob.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -59,26 +60,38 @@ std::vector<HistoryRecord> storedRecords(const std::string& path)
     return ring;
 }
 
-/** The library that speeds up a process's wall clock, if installed for the
- *  daemon's machine (a multiarch system has one per machine). */
-std::string fastClockLibrary()
+/** The clocks of a daemon started with env(): both run `rate` times as fast
+ *  from the moment set() is seen (within 50 ms of real time), and the wall
+ *  clock stands `offset` seconds off. */
+class ShiftedClock
 {
-    glob_t found{};
-    std::string path;
-    if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) ==
-        0)
+  public:
+    explicit ShiftedClock(const std::filesystem::path& folder) :
+        file((folder / "clock-shift").string())
     {
-        for (std::size_t i = 0; i < found.gl_pathc && path.empty(); ++i)
-        {
-            if (testkit::builtForThisMachine(found.gl_pathv[i]))
-            {
-                path = found.gl_pathv[i];
-            }
-        }
+        set(1, 0);
     }
-    ::globfree(&found);
-    return path;
-}
+
+    void set(int rate, int64_t offset)
+    {
+        // Renamed into place: never read half-written.
+        writeFile(file + ".new",
+                  std::to_string(rate) + " " + std::to_string(offset) + "\n");
+        std::filesystem::rename(file + ".new", file);
+    }
+
+    std::map<std::string, std::string> env() const
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {{"LD_PRELOAD", std::getenv("CLOCK_SHIFT")},
+                {"CLOCK_SHIFT_FILE", file},
+                {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                     ":verify_asan_link_order=0"}};
+    }
+
+  private:
+    std::string file;
+};
 
 constexpr int64_t packed(int32_t average, int32_t maximum)
 {
@@ -336,42 +349,156 @@ TEST_F(DaemonTest, HistoryFileIsServedCleanedAndKeptAcrossRestarts)
     EXPECT_TRUE(fileHolds(historyPath(), empty));
 }
 
+/** A file system of `type` from `source` mounted on `folder` with `options`
+ *  for the life of the object. */
+class Mount
+{
+  public:
+    Mount(const std::string& type, const std::string& source,
+          std::string folder, const std::string& options) :
+        path(std::move(folder))
+    {
+        std::filesystem::create_directories(path);
+        auto r =
+            testkit::run({"mount", "-t", type, "-o", options, source, path});
+        mounted = r.status;
+        error = r.err;
+    }
+    ~Mount()
+    {
+        if (mounted == 0)
+        {
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    std::string path;
+    int mounted = -1;
+    std::string error;
+};
+
+TEST_F(DaemonTest, CleanEmptiesAFullFolderOrFailsWithNothingChanged)
+{
+    if (!testkit::sandboxed())
+    {
+        GTEST_SKIP() << testkit::sandboxRefusal();
+    }
+    // Room for the history file, never for a second copy of it.
+    Mount folder("tmpfs", "tmpfs", configDir(), "size=100k");
+    ASSERT_EQ(folder.mounted, 0) << folder.error;
+    const int64_t t = nowSeconds() - 3600;
+    std::vector<HistoryRecord> ring(PowerStatistics::recordCount);
+    ring[0] = {t, 100000, 120000};
+    ring[1] = {t + 600, 200000, 260000};
+    const std::string kept = HistoryFile::encode(ring);
+    writeFile(historyPath(), kept);
+    start();
+    auto clean = [this]() -> std::string {
+        try
+        {
+            client->callMethod(wattkeeperService, wattkeeperPath,
+                               wattkeeperInterface, "CleanPowerHistoryData");
+        }
+        catch (const sdbus::SdBusError& e)
+        {
+            return e.name();
+        }
+        return "";
+    };
+
+    // Nothing can be written: the call fails and nothing changes.
+    ASSERT_EQ(testkit::run({"mount", "-o", "remount,ro", configDir()}).status,
+              0);
+    EXPECT_EQ(clean(), "xyz.openbmc_project.Common.Error.InternalFailure");
+    EXPECT_EQ(historyRange(1, farFuture).size(), 4U);
+    EXPECT_TRUE(fileHolds(historyPath(), kept));
+
+    // Full: the records are zeroed where they are.
+    ASSERT_EQ(testkit::run({"mount", "-o", "remount,rw", configDir()}).status,
+              0);
+    EXPECT_EQ(clean(), "");
+    EXPECT_THAT(historyRange(1, farFuture), IsEmpty());
+    EXPECT_TRUE(
+        fileHolds(historyPath(), HistoryFile::encode(std::vector<HistoryRecord>(
+                                     PowerStatistics::recordCount))));
+    restart();
+    EXPECT_THAT(historyRange(1, farFuture), IsEmpty());
+}
+
+TEST_F(DaemonTest, LeftoversOfCutWritesAreRemovedAtStart)
+{
+    std::filesystem::create_directories(configDir());
+    writeFile(configPath() + ".tmp", "{\n    \"AlarmThr");
+    writeFile(historyPath() + ".tmp", std::string(40000, '\0'));
+    start();
+    EXPECT_FALSE(std::filesystem::exists(configPath() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(historyPath() + ".tmp"));
+
+    // A link is not followed.
+    const std::string elsewhere = (dir.path() / "elsewhere").string();
+    writeFile(elsewhere, "keep");
+    std::filesystem::create_symlink(elsewhere, historyPath() + ".tmp");
+    restart();
+    EXPECT_TRUE(std::filesystem::is_symlink(historyPath() + ".tmp"));
+    EXPECT_EQ(readFile(elsewhere), "keep");
+}
+
+TEST_F(DaemonTest, UnchangedThresholdIsWrittenWhenTheFileWasEditedInTheSameTick)
+{
+    if (!testkit::sandboxed())
+    {
+        GTEST_SKIP() << testkit::sandboxRefusal();
+    }
+    // Whole-second timestamps, as on a BMC's flash: an edit within the
+    // second of the daemon's own write leaves every stamp as it was.
+    const std::string image = (dir.path() / "ext4.img").string();
+    writeFile(image, "");
+    std::filesystem::resize_file(image, 4 << 20);
+    ASSERT_EQ(testkit::run({"mkfs.ext4", "-q", "-I", "128", image}).status, 0);
+    Mount folder("ext4", image, configDir(), "loop");
+    if (folder.mounted != 0)
+    {
+        GTEST_SKIP() << "no loop device: " << folder.error;
+    }
+    start();
+
+    for (const char* watts : {"350", "360", "350", "360", "350"})
+    {
+        ASSERT_EQ(
+            testkit::busctl({"set-property", wattkeeperService, wattkeeperPath,
+                             wattkeeperInterface, "AlarmThreshold", "i", watts})
+                .status,
+            0);
+        // Another threshold of the same length, in place.
+        const std::string other = std::string(watts) == "350" ? "360" : "350";
+        {
+            std::fstream edit(configPath(),
+                              std::ios::in | std::ios::out | std::ios::binary);
+            edit << "{\n    \"AlarmThreshold\": " << other << "000\n}";
+        }
+        ASSERT_EQ(
+            testkit::busctl({"set-property", wattkeeperService, wattkeeperPath,
+                             wattkeeperInterface, "AlarmThreshold", "i", watts})
+                .status,
+            0);
+        EXPECT_EQ(readFile(configPath()), "{\n    \"AlarmThreshold\": " +
+                                              std::string(watts) + "000\n}");
+    }
+}
+
 TEST_F(DaemonTest, ClosedWindowWritesOneRecordInPlace)
 {
-    const std::string fastClock = fastClockLibrary();
-    if (fastClock.empty())
-    {
-        GTEST_SKIP() << "libfaketime is not installed (scripts/deps)";
-    }
-    if (testkit::emulated())
-    {
-        // Under qemu-user on a loaded machine the sped-up clock sometimes
-        // closes windows far apart (one in 30 s); the native builds run it.
-        GTEST_SKIP() << "the sped-up clock is not steady under the emulator";
-    }
     testkit::Simulator sim(powerSensorConfig(150000));
-    // Fifteen minutes of wall clock per second: every sample closes a
-    // window. The steady clock, and so the sampling period, stays real.
-    // The library also cuts every wait in poll by that factor, and so the
-    // daemon's wait for a D-Bus reply from 25 s to 28 ms: the clock speeds
-    // up only once the daemon has its sensor (the rate file is read again
-    // within a second).
-    const std::string rate = (dir.path() / "clock-rate").string();
-    writeFile(rate, "+0 x1\n");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    daemon = spawn({"-i", "1"}, true,
-                   {{"LD_PRELOAD", fastClock},
-                    {"FAKETIME_TIMESTAMP_FILE", rate},
-                    {"FAKETIME_CACHE_DURATION", "1"},
-                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                    {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                         ":verify_asan_link_order=0"}});
+    // Fifteen minutes per second: every sample closes a window. The clocks
+    // speed up only once the daemon has its sensor, so that no wait for a
+    // D-Bus reply is cut short.
+    ShiftedClock clocks(dir.path());
+    daemon = spawn({"-i", "1"}, true, clocks.env());
     ASSERT_NO_FATAL_FAILURE(ready());
     ASSERT_TRUE(waitFor("AvgPower", 150.0)) << daemon->err();
-    // Renamed into place: the library must never read a half-written rate
-    // ("+0 x9" would slow the windows a hundredfold).
-    writeFile(rate + ".new", "+0 x900\n");
-    std::filesystem::rename(rate + ".new", rate);
+    clocks.set(900, 0);
 
     auto closed = [this] { return storedRecords(historyPath()).size(); };
     ASSERT_TRUE(testkit::waitUntil([&] { return closed() >= 1; }, 20s))
@@ -400,6 +527,67 @@ TEST_F(DaemonTest, ClosedWindowWritesOneRecordInPlace)
         expected.push_back(packed(r.average, r.maximum));
     }
     EXPECT_EQ(historyRange(1, farFuture), expected);
+}
+
+TEST_F(DaemonTest, WallClockSteppedBackKeepsTheHistoryWholeAndInOrder)
+{
+    testkit::Simulator sim(powerSensorConfig(150000));
+    testkit::JournalCapture journal;
+    ShiftedClock clocks(dir.path());
+    constexpr int64_t twoDays = 2 * 24 * 3600;
+    auto closed = [this] { return storedRecords(historyPath()).size(); };
+    auto run = [&](int64_t offset) {
+        clocks.set(1, offset);
+        daemon = spawn({"-i", "1"}, true, clocks.env());
+        ASSERT_NO_FATAL_FAILURE(ready());
+        ASSERT_TRUE(waitFor("AvgPower", 150.0)) << daemon->err();
+        clocks.set(900, offset);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(run(0));
+    ASSERT_TRUE(testkit::waitUntil([&] { return closed() >= 2; }, 20s));
+    clocks.set(900, -twoDays);
+    const std::size_t beforeStep = closed();
+    // Windows go on closing on the steady clock.
+    ASSERT_TRUE(
+        testkit::waitUntil([&] { return closed() >= beforeStep + 3; }, 20s))
+        << closed() << " records: " << daemon->err();
+    auto wentBack = [](const testkit::JournalEntry& e) {
+        return e.contains("PRIORITY") && e.at("PRIORITY") == "4" &&
+               e.contains("MESSAGE") &&
+               e.at("MESSAGE").starts_with("The system clock went back");
+    };
+    EXPECT_TRUE(journal.waitFor(wentBack));
+    // Once for the step, not once a record.
+    EXPECT_EQ(std::ranges::count_if(journal.entries(), wentBack), 1);
+
+    daemon->terminate();
+    ASSERT_TRUE(testkit::waitUntil([this] { return !nameOwned(); }, 10s));
+    const auto stored = storedRecords(historyPath());
+    ASSERT_NO_FATAL_FAILURE(run(-twoDays));
+    ASSERT_TRUE(
+        testkit::waitUntil([&] { return closed() >= stored.size() + 2; }, 20s))
+        << closed() << " records: " << daemon->err();
+
+    // Every record made before the restart is still there, and the whole
+    // range comes in the order the records were made, every stamp above
+    // the one before.
+    const auto range = historyRange(1, farFuture);
+    ASSERT_GE(range.size(), 2 * (stored.size() + 2));
+    for (std::size_t i = 0; i < stored.size(); ++i)
+    {
+        EXPECT_EQ(range[2 * i], stored[i].timestamp) << i;
+    }
+    for (std::size_t i = 2; i < range.size(); i += 2)
+    {
+        EXPECT_GT(range[i], range[i - 2]) << i / 2;
+    }
+    const auto records = storedRecords(historyPath());
+    ASSERT_GE(records.size(), range.size() / 2);
+    for (std::size_t i = 0; i < range.size() / 2; ++i)
+    {
+        EXPECT_EQ(range[2 * i], records[i].timestamp) << i;
+    }
 }
 
 TEST_F(DaemonTest, AnswersWithin3sWhileTheMapperHangs)
@@ -514,5 +702,6 @@ TEST_F(DaemonTest, WithoutItsFolderNothingIsWrittenElsewhere)
 
 int main(int argc, char** argv)
 {
-    return testkit::runTests(argc, argv, {.overlays = {"/var"}});
+    return testkit::runTests(argc, argv,
+                             {.overlays = {"/var"}, .journal = true});
 }

@@ -95,6 +95,14 @@ bool readRegular(const char* path, std::string& out, int flags)
     return true;
 }
 
+bool removeIfRegular(const char* path)
+{
+    struct stat st
+    {};
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+           ::unlink(path) == 0;
+}
+
 bool writeAll(int fd, const std::string& data)
 {
     const char* p = data.data();

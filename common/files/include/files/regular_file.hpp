@@ -20,6 +20,11 @@ int openRegular(const char* path, int flags, mode_t mode = 0644);
  *  file. `flags` as for openRegular (O_NOFOLLOW, say). */
 bool readRegular(const char* path, std::string& out, int flags = 0);
 
+/** Removes the file at `path` when it is a regular file, a symbolic link
+ *  not being followed (a leftover of an interrupted write, say); anything
+ *  else there is left alone. True when a file was removed. */
+bool removeIfRegular(const char* path);
+
 /** All of `data` written to `fd`, across short writes and EINTR; false on
  *  any other failure (errno telling why). */
 bool writeAll(int fd, const std::string& data);
