@@ -66,7 +66,7 @@ bool ObjectWatch::serviceUp() const
     return !owner || !owner->owner().empty();
 }
 
-bool ObjectWatch::fromOwner(sdbus::Message& message, const char* member)
+bool ObjectWatch::fromOwner(sdbus::Message& message, const char* what)
 {
     // Anyone may send a signal on any path: only the service's own count.
     // Without a service (or its owner's watch) there is no one to check.
@@ -79,9 +79,8 @@ bool ObjectWatch::fromOwner(sdbus::Message& message, const char* member)
     {
         lastForeignLog = now;
         journal::log(LOG_WARNING,
-                     reader + ": ignoring a " + member + " of " + path +
-                         " from " + message.sender() + ", not " + service +
-                         "'s owner (" +
+                     reader + ": ignoring " + what + " of " + path + " from " +
+                         message.sender() + ", not " + service + "'s owner (" +
                          (owner->owner().empty() ? std::string("none")
                                                  : owner->owner()) +
                          ")");
@@ -91,7 +90,7 @@ bool ObjectWatch::fromOwner(sdbus::Message& message, const char* member)
 
 void ObjectWatch::handleChanged(sdbus::Message& message)
 {
-    if (fromOwner(message, "PropertiesChanged") && changed)
+    if (fromOwner(message, "a PropertiesChanged") && changed)
     {
         changed(message);
     }
@@ -153,7 +152,7 @@ void ObjectWatch::handleAdded(sdbus::Message& message)
     {
         return;
     }
-    if (added.str == path && fromOwner(message, "InterfacesAdded"))
+    if (added.str == path && fromOwner(message, "an InterfacesAdded"))
     {
         readAgain();
     }

@@ -74,8 +74,9 @@ class ObjectWatch
                                            sdbus::Match::Callback callback,
                                            const char* without);
     /** Whether the signal comes from the service's owner (or there is
-     *  none to check); when not, notes it (see the class). */
-    bool fromOwner(sdbus::Message& message, const char* member);
+     *  none to check); when not, notes it (see the class) as `what`, the
+     *  signal's name with its article. */
+    bool fromOwner(sdbus::Message& message, const char* what);
     void handleChanged(sdbus::Message& message);
     void handleAdded(sdbus::Message& message);
     /** Posts the published handler, unless it is already posted. */
