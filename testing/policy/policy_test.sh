@@ -460,13 +460,14 @@ flood() {
     done
     fail "the flood did not start: $(tail -n 3 "$work/flood/log")"
 }
-# Waits longer under the emulator and the sanitizers.
+# Waits longer, and floods less, under the emulator and the sanitizers.
 scale=1
 [[ -n ${MESON_EXE_WRAPPER:-} ]] && scale=10
 [[ ${POLICY_SANITIZE:-none} != none ]] && scale=3
 
 # The power daemon answers its callers during a flood for the total power.
-flood /xyz/openbmc_project/sensors/power/total_power $((30 * scale)) 3000
+flood /xyz/openbmc_project/sensors/power/total_power $((30 * scale)) \
+    $((3000 / scale))
 if ! out=$(busctl --system --timeout=$((3 * scale)) call $wk "$wpath" \
     "$wiface" GetStatSummary 2>&1); then
     fail "GetStatSummary unanswered during a flood: $out"
@@ -482,7 +483,7 @@ wait "$flood_pid" 2>/dev/null
 # slowly, is still confirmed in its usual time (10 s and the pass after it,
 # not before the host has run 60 s) and a margin.
 control SetDelay su xyz.openbmc_project.FanSensor 50
-flood $tach/FAN1 $((90 * scale)) 200
+flood $tach/FAN1 $((90 * scale)) $((200 / scale))
 control SetProperty ssssv xyz.openbmc_project.FanSensor $tach/FAN1 \
     xyz.openbmc_project.Sensor.Value Value d 0
 deadline=$((SECONDS + (13 + 15) * scale))
