@@ -2,6 +2,7 @@
 
 #include "bmcmon/sensor_util.hpp"
 #include "journal/journal.hpp"
+#include "sdbus/asio_connection.hpp"
 #include "sdbus/error.hpp"
 #include "sdbus/types.hpp"
 
@@ -31,7 +32,7 @@ ObjectWatch::ObjectWatch(sdbus::Bus& bus, const std::string& readerName,
                          const std::string& rule, const std::string& objectPath,
                          const std::string& objectService) :
     reader(readerName),
-    path(objectPath), service(objectService)
+    path(objectPath), service(objectService), busHandle(bus.get())
 {
     changedMatch = addMatch(
         bus, rule, [this](sdbus::Message& m) { handleChanged(m); },
@@ -50,10 +51,7 @@ ObjectWatch::ObjectWatch(sdbus::Bus& bus, const std::string& readerName,
             bus, service, [this](const std::string&) {
                 // A service that comes (back) is read again; one that goes
                 // leaves its last values.
-                if (published)
-                {
-                    published();
-                }
+                readAgain();
             });
     }
     catch (const sdbus::Exception& e)
@@ -68,30 +66,57 @@ bool ObjectWatch::serviceUp() const
     return !owner || !owner->owner().empty();
 }
 
-void ObjectWatch::handleChanged(sdbus::Message& message)
+bool ObjectWatch::fromOwner(sdbus::Message& message, const char* what)
 {
     // Anyone may send a signal on any path: only the service's own count.
     // Without a service (or its owner's watch) there is no one to check.
-    if (!service.empty() && owner && message.sender() != owner->owner())
+    if (service.empty() || !owner || message.sender() == owner->owner())
     {
-        auto now = std::chrono::steady_clock::now();
-        if (!lastForeignLog || now - *lastForeignLog >= foreignLogPeriod)
-        {
-            lastForeignLog = now;
-            journal::log(LOG_WARNING,
-                         reader + ": ignoring a PropertiesChanged of " + path +
-                             " from " + message.sender() + ", not " + service +
-                             "'s owner (" +
-                             (owner->owner().empty() ? std::string("none")
-                                                     : owner->owner()) +
-                             ")");
-        }
-        return;
+        return true;
     }
-    if (changed)
+    auto now = std::chrono::steady_clock::now();
+    if (!lastForeignLog || now - *lastForeignLog >= foreignLogPeriod)
+    {
+        lastForeignLog = now;
+        journal::log(LOG_WARNING,
+                     reader + ": ignoring " + what + " of " + path + " from " +
+                         message.sender() + ", not " + service + "'s owner (" +
+                         (owner->owner().empty() ? std::string("none")
+                                                 : owner->owner()) +
+                         ")");
+    }
+    return false;
+}
+
+void ObjectWatch::handleChanged(sdbus::Message& message)
+{
+    if (fromOwner(message, "a PropertiesChanged") && changed)
     {
         changed(message);
     }
+}
+
+void ObjectWatch::readAgain()
+{
+    // However many signals ask for it in one turn of the loop, the object
+    // is read once, after them.
+    if (readPosted || !published)
+    {
+        return;
+    }
+    readPosted = true;
+    std::weak_ptr<bool> token = alive;
+    sdbus::postOnLoop(busHandle, [this, token] {
+        if (token.expired())
+        {
+            return;
+        }
+        readPosted = false;
+        if (published)
+        {
+            published();
+        }
+    });
 }
 
 std::unique_ptr<sdbus::Match>
@@ -127,9 +152,9 @@ void ObjectWatch::handleAdded(sdbus::Message& message)
     {
         return;
     }
-    if (added.str == path && published)
+    if (added.str == path && fromOwner(message, "an InterfacesAdded"))
     {
-        published();
+        readAgain();
     }
 }
 

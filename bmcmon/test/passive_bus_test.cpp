@@ -204,6 +204,33 @@ TEST_F(PassiveOnBus, ReadAgainWhenPublishedAnew)
     EXPECT_FALSE(reader->isFailed());
 }
 
+TEST_F(PassiveOnBus, ForgedInterfacesAddedReadNothingAgain)
+{
+    auto reader = create("FAN0");
+    ASSERT_NE(reader, nullptr);
+    sim->clearLog();
+    // Another connection than the sensor service's says the sensor was
+    // published anew; the bus daemon has routed it all before the
+    // service's own change is sent.
+    sdbus::Bus emitter = sdbus::Bus::newSystem();
+    for (int i = 0; i < 20; ++i)
+    {
+        sdbus::Message added = emitter.newSignal(
+            "/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded");
+        added.append(
+            sdbus::ObjectPath(fan0),
+            std::map<std::string, std::map<std::string, std::variant<double>>>{
+                {valueIntf, {{"Value", 0.0}}}});
+        emitter.send(added);
+    }
+    emitter.callMethod("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus", "GetId");
+    setValue("d", 3100.0);
+    ASSERT_TRUE(runUntil([&] { return reader->read().value == 3100; }));
+    EXPECT_EQ(sim->count("GetAll"), 0U);
+    EXPECT_FALSE(reader->isFailed());
+}
+
 TEST_F(PassiveOnBus, DestroyedReaderStopsFollowing)
 {
     auto other = create("FAN1");

@@ -192,7 +192,7 @@ std::vector<uint32_t>
     return done;
 }
 
-void FanManager::reportRedundancy()
+uint32_t FanManager::failedCount() const
 {
     uint32_t count = 0;
     for (uint32_t id : fanIds)
@@ -202,6 +202,12 @@ void FanManager::reportRedundancy()
             ++count;
         }
     }
+    return count;
+}
+
+void FanManager::reportRedundancy()
+{
+    const uint32_t count = failedCount();
     const int failedFans = static_cast<int>(count);
     if (lastFailedCount <= 1 && count > 1)
     {
@@ -305,6 +311,8 @@ void FanManager::loadFanStates()
                       << std::endl;
         }
     }
+    // The redundancy events already sent went with the fans now marked.
+    lastFailedCount = failedCount();
 }
 
 void FanManager::saveFanState(uint32_t fanId, bool failed)

@@ -87,8 +87,9 @@ class FanManager : public ManagerSubscriber
      *  files. A fan whose reader cannot be made stays listed without one. */
     void setupFans(const std::vector<uint32_t>& ids);
 
-    /** Confirmed states from the marker files; creates the folder when
-     *  missing. */
+    /** Confirmed states from the marker files, and with them the count of
+     *  failed fans that the redundancy events follow; creates the folder
+     *  when missing. */
     void loadFanStates();
 
     /** Creates (failed) or removes (not failed) the fan's marker file. A
@@ -138,6 +139,8 @@ class FanManager : public ManagerSubscriber
     std::vector<uint32_t>
         confirmSettled(std::chrono::steady_clock::time_point now,
                        std::chrono::steady_clock::time_point deadline);
+    /** The fans confirmed failed, a repeated id once per listing. */
+    uint32_t failedCount() const;
     void reportRedundancy();
 
     std::mutex lock;

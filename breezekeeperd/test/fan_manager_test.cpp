@@ -260,8 +260,10 @@ TEST_F(FanManagerTest, TwoFailuresInOnePass)
     EXPECT_EQ(manager.getConfirmed(), 0b1010u);
 }
 
-TEST_F(FanManagerTest, RestartWithTwoMarkersCountsAgain)
+TEST_F(FanManagerTest, RedundancyAcrossARestartFollowsTheMarkers)
 {
+    // Two fans marked failed before the restart and still stopped: their
+    // redundancy loss was told then, not again.
     fs::create_directories(inventory);
     writeFile(inventory / "f0", "");
     writeFile(inventory / "f2", "");
@@ -270,8 +272,27 @@ TEST_F(FanManagerTest, RestartWithTwoMarkersCountsAgain)
     manager.setupFans({0, 1, 2, 3});
     pass();
     clock.advance(10s);
-    EXPECT_CALL(*events, fanRedundancyLost(2));
     EXPECT_FALSE(pass());
+
+    // Both started while the daemon was down: inserted, and redundancy
+    // regained.
+    platform.fan(0, 3000.0);
+    platform.fan(2, 3000.0);
+    FanManager restarted(loop.bus(), platform.factory(), clock.clock(), events);
+    restarted.setupFans({0, 1, 2, 3});
+    restarted.confirmFanChanges(HostPowerState::running, clock.steadyNow - 1h);
+    clock.advance(10s);
+    {
+        InSequence order;
+        EXPECT_CALL(*events, fanInserted(0));
+        EXPECT_CALL(*events, fanInserted(2));
+        EXPECT_CALL(*events, fanRedundancyRegained());
+    }
+    EXPECT_TRUE(restarted.confirmFanChanges(HostPowerState::running,
+                                            clock.steadyNow - 1h));
+    restarted.sendFanEvents();
+    EXPECT_FALSE(fs::exists(inventory / "f0"));
+    EXPECT_FALSE(fs::exists(inventory / "f2"));
 }
 
 TEST_F(FanManagerTest, AFanListedTwiceCountsTwice)
@@ -363,8 +384,8 @@ TEST_F(FanManagerTest, AnAlarmBetweenTwoReadings)
     // A critical alarm sets the flag silently; the stop that follows is
     // still told and confirmed, and so is the recovery after the alarm has
     // gone.
-    settled();
     sdbus::Bus sender = serviceConnection();
+    settled();
     auto alarm = [&](bool raised) {
         emitChanged(sender, fanPath(1),
                     "xyz.openbmc_project.Sensor.Threshold.Critical",

@@ -145,8 +145,8 @@ TEST_F(FanReader, NonFiniteValues)
 
 TEST_F(FanReader, SignalsFromTheBus)
 {
-    auto reader = make(2, 1500.0);
     sdbus::Bus sender = serviceConnection();
+    auto reader = make(2, 1500.0);
 
     EXPECT_CALL(subscriber, notifyStateChanged(2)).Times(1);
     emitChanged(sender, fanPath(2), valueIntf, changed("Value", 0.0));
@@ -167,8 +167,8 @@ TEST_F(FanReader, SignalsFromTheBus)
 
 TEST_F(FanReader, CriticalAlarmSetsTheFlagSilently)
 {
-    auto reader = make(1, 1500.0);
     sdbus::Bus sender = serviceConnection();
+    auto reader = make(1, 1500.0);
 
     EXPECT_CALL(subscriber, notifyStateChanged(_)).Times(0);
     emitChanged(sender, fanPath(1), criticalIntf,
@@ -209,8 +209,8 @@ TEST_F(FanReader, AChangeDuringTheFirstReadIsKept)
 
 TEST_F(FanReader, UnusableSignalsAreIgnored)
 {
-    auto reader = make(0, 1500.0);
     sdbus::Bus sender = serviceConnection();
+    auto reader = make(0, 1500.0);
     EXPECT_CALL(subscriber, notifyStateChanged(_)).Times(0);
 
     // A text value is no reading (it must not count as a stopped fan), an

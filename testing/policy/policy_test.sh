@@ -189,6 +189,7 @@ for c in systemctl log-util; do
     printf '#!/bin/sh\nexit 0\n' >"$work/stubs/$c"
     chmod 755 "$work/stubs/$c"
 done
+fan_start=$SECONDS
 PATH=$work/stubs:$PATH $run "$bin/breezekeeperd" -f 1,2 \
     >"$work/breezekeeperd.log" 2>&1 &
 pids+=($!)
@@ -419,6 +420,89 @@ if grep -qE 'LOCATE_PD|DELETE_LD|SET_PD_STATE|ADD_CONFIG|READ_CONFIG' "$work/sto
 fi
 allowed "arrayscout GetManagedObjects" call $raid / \
     org.freedesktop.DBus.ObjectManager GetManagedObjects
+
+# Floods of forged InterfacesAdded, as nobody: each would have the reader
+# of the path read its object again. A flood is bounded and ends by itself:
+# flood PATH SECONDS RATE (signals a second); $work/flood/started appears
+# once 300 are sent.
+cat >"$work/flood.py" <<'PY'
+import sys, time, dbus
+path, seconds, rate = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+started = sys.argv[4]
+bus = dbus.SystemBus()
+start = time.monotonic()
+sent = 0
+while time.monotonic() - start < seconds:
+    m = dbus.lowlevel.SignalMessage("/", "org.freedesktop.DBus.ObjectManager",
+                                    "InterfacesAdded")
+    m.append(dbus.ObjectPath(path), dbus.Dictionary({}, signature="sa{sv}"),
+             signature="oa{sa{sv}}")
+    bus.send_message(m)
+    sent += 1
+    if sent == 300:
+        bus.flush()
+        open(started, "w").close()
+    ahead = sent / rate - (time.monotonic() - start)
+    if ahead > 0:
+        time.sleep(ahead)
+bus.flush()
+PY
+mkdir -p "$work/flood"
+chmod 777 "$work/flood"
+flood() {
+    rm -f "$work/flood/started"
+    setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 \
+        "$work/flood.py" "$@" "$work/flood/started" 2>>"$work/flood/log" &
+    flood_pid=$!
+    for ((i = 0; i < 400; i++)); do
+        [[ -e $work/flood/started ]] && return 0
+        sleep 0.05
+    done
+    fail "the flood did not start: $(tail -n 3 "$work/flood/log")"
+}
+# Waits longer, and floods less, under the emulator and the sanitizers.
+scale=1
+[[ -n ${MESON_EXE_WRAPPER:-} ]] && scale=10
+[[ ${POLICY_SANITIZE:-none} != none ]] && scale=3
+
+# The power daemon answers its callers during a flood for the total power.
+flood /xyz/openbmc_project/sensors/power/total_power $((30 * scale)) \
+    $((3000 / scale))
+if ! out=$(busctl --system --timeout=$((3 * scale)) call $wk "$wpath" \
+    "$wiface" GetStatSummary 2>&1); then
+    fail "GetStatSummary unanswered during a flood: $out"
+elif ! kill -0 "$flood_pid" 2>/dev/null; then
+    fail "the flood ended before GetStatSummary could be asked"
+else
+    pass "GetStatSummary answered during a flood of forged InterfacesAdded"
+fi
+kill "$flood_pid" 2>/dev/null
+wait "$flood_pid" 2>/dev/null
+
+# A fan stopped during a flood for its path, its sensor service answering
+# slowly, is still confirmed in its usual time (10 s and the pass after it,
+# not before the host has run 60 s) and a margin.
+control SetDelay su xyz.openbmc_project.FanSensor 50
+flood $tach/FAN1 $((90 * scale)) $((200 / scale))
+control SetProperty ssssv xyz.openbmc_project.FanSensor $tach/FAN1 \
+    xyz.openbmc_project.Sensor.Value Value d 0
+deadline=$((SECONDS + (13 + 15) * scale))
+((deadline < fan_start + 60 + 15 * scale)) &&
+    deadline=$((fan_start + 60 + 15 * scale))
+while ((SECONDS < deadline)); do
+    grep -q 'Fan status confirmed. FanId: 1, Failed: 1' \
+        "$work/breezekeeperd.log" && break
+    sleep 0.2
+done
+if ! grep -q 'Fan status confirmed. FanId: 1, Failed: 1' "$work/breezekeeperd.log"; then
+    fail "a stopped fan unconfirmed during a flood: $(tail -n 5 "$work/breezekeeperd.log")"
+elif ! kill -0 "$flood_pid" 2>/dev/null; then
+    fail "the flood ended before the fan was confirmed"
+else
+    pass "a stopped fan confirmed during a flood of forged InterfacesAdded"
+fi
+kill "$flood_pid" 2>/dev/null
+wait "$flood_pid" 2>/dev/null
 
 for p in "${pids[@]:2}"; do
     kill -0 "$p" 2>/dev/null || fail "daemon $p ended"

@@ -21,10 +21,15 @@ namespace bmcmon
  *  and a new owner of its service's name (a restarted service publishes
  *  its objects with their values and sends no change signal).
  *
- *  Only the PropertiesChanged signals of the service's owner (the unique
- *  name that holds the service's name, followed as it changes) are handed
- *  on: anyone may send a signal on any path. Those of other senders are
- *  dropped, with a priority 4 journal entry at most once a minute.
+ *  Only the PropertiesChanged and InterfacesAdded signals of the service's
+ *  owner (the unique name that holds the service's name, followed as it
+ *  changes) count: anyone may send a signal on any path. Those of other
+ *  senders are dropped, with a priority 4 journal entry at most once a
+ *  minute.
+ *
+ *  The reads again asked for are coalesced: however many signals ask in
+ *  one turn of the event loop, the published handler runs once, from a
+ *  handler posted on the loop that drives the bus.
  *
  *  The matches are added when the watch is made, so a reader that makes its
  *  watch before its first read loses no change made in between. */
@@ -68,12 +73,20 @@ class ObjectWatch
                                            const std::string& rule,
                                            sdbus::Match::Callback callback,
                                            const char* without);
+    /** Whether the signal comes from the service's owner (or there is
+     *  none to check); when not, notes it (see the class) as `what`, the
+     *  signal's name with its article. */
+    bool fromOwner(sdbus::Message& message, const char* what);
     void handleChanged(sdbus::Message& message);
     void handleAdded(sdbus::Message& message);
+    /** Posts the published handler, unless it is already posted. */
+    void readAgain();
 
     std::string reader;
     std::string path;
     std::string service;
+    /** The connection whose event loop runs the reads again. */
+    sd_bus* busHandle;
     ChangedHandler changed;
     PublishedHandler published;
     std::unique_ptr<sdbus::Match> changedMatch;
@@ -81,6 +94,9 @@ class ObjectWatch
     std::unique_ptr<sdbus::NameOwnerWatch> owner;
     /** When a signal of another sender was last written. */
     std::optional<std::chrono::steady_clock::time_point> lastForeignLog;
+    bool readPosted = false;
+    /** Expires with the watch, so a read posted is not run after it. */
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 /** Looks up the service that holds the object getSensorPath(type, id) with

@@ -1,12 +1,16 @@
 #include "sdbus/asio_connection.hpp"
 
+#include "sdbus/error.hpp"
+
 #include <poll.h>
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <new>
 #include <vector>
 
 namespace sdbus
@@ -67,6 +71,19 @@ AsioConnection::~AsioConnection()
     }
 }
 
+void postOnLoop(sd_bus* bus, std::function<void()> handler)
+{
+    for (AsioConnection* c : connections)
+    {
+        if (c->get() == bus)
+        {
+            boost::asio::post(c->context(), std::move(handler));
+            return;
+        }
+    }
+    handler();
+}
+
 void AsioConnection::schedule()
 {
     if (scheduled)
@@ -87,11 +104,16 @@ void AsioConnection::schedule()
 
 void AsioConnection::processAll()
 {
+    bool more = true;
     try
     {
-        while (true)
+        for (std::size_t done = 0; done < messagesPerTurn; ++done)
         {
             int r = sd_bus_process(conn.get(), nullptr);
+            if (r == -ENOMEM)
+            {
+                exitOutOfMemory("while dispatching");
+            }
             if (r < 0)
             {
                 throw SdBusError(-r, "sd_bus_process");
@@ -99,14 +121,25 @@ void AsioConnection::processAll()
             rethrowDeferred();
             if (r == 0)
             {
+                more = false;
                 break;
             }
         }
+    }
+    catch (const std::bad_alloc&)
+    {
+        exitOutOfMemory("in a bus callback");
     }
     catch (...)
     {
         rearm();
         throw;
+    }
+    // What is left may sit inside sd-bus with the socket quiet: another
+    // turn is posted for it rather than waiting on the socket.
+    if (more)
+    {
+        schedule();
     }
     rearm();
 }

@@ -2,11 +2,27 @@
 
 #include "sdbus/bus.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 namespace sdbus
 {
 
 namespace
 {
+
+// An answer that cannot be made for want of memory ends the daemon: a
+// daemon that goes on would leave its callers without answers.
+int setError(sd_bus_error* error, const char* name, const char* message)
+{
+    int r = sd_bus_error_set(error, name, message);
+    if (r == -ENOMEM && std::strcmp(name, SD_BUS_ERROR_NO_MEMORY) != 0)
+    {
+        exitOutOfMemory("while replying");
+    }
+    return r;
+}
 
 int replyError(sd_bus_error* error, const std::exception_ptr& e)
 {
@@ -14,21 +30,25 @@ int replyError(sd_bus_error* error, const std::exception_ptr& e)
     {
         std::rethrow_exception(e);
     }
+    catch (const std::bad_alloc&)
+    {
+        exitOutOfMemory("in a method handler");
+    }
     catch (const MethodError& ex)
     {
-        return sd_bus_error_set(error, ex.name().c_str(), ex.what());
+        return setError(error, ex.name().c_str(), ex.what());
     }
     catch (const SdBusError& ex)
     {
-        return sd_bus_error_set(error, ex.name(), ex.description());
+        return setError(error, ex.name(), ex.description());
     }
     catch (const std::exception& ex)
     {
-        return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, ex.what());
+        return setError(error, SD_BUS_ERROR_FAILED, ex.what());
     }
     catch (...)
     {
-        return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "unknown failure");
+        return setError(error, SD_BUS_ERROR_FAILED, "unknown failure");
     }
 }
 
@@ -201,8 +221,12 @@ int DbusInterface::onMethod(sd_bus_message* m, void* userdata,
     {
         Message call(m);
         Message reply = self->methods.at(call.member())->call(call);
-        detail::check(sd_bus_send(nullptr, reply.get(), nullptr),
-                      "sd_bus_send");
+        int r = sd_bus_send(nullptr, reply.get(), nullptr);
+        if (r == -ENOMEM)
+        {
+            exitOutOfMemory("while replying");
+        }
+        detail::check(r, "sd_bus_send");
         return 1;
     }
     catch (...)

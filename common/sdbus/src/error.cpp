@@ -1,6 +1,10 @@
 #include "sdbus/error.hpp"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace sdbus
 {
@@ -73,6 +77,20 @@ const char* SdBusError::description() const noexcept
 int SdBusError::getErrno() const noexcept
 {
     return sd_bus_error_get_errno(&error);
+}
+
+void exitOutOfMemory(const char* where) noexcept
+{
+    // One write, so the line is not split by another writer.
+    constexpr const char head[] = "sdbus: out of memory ";
+    constexpr const char tail[] = ", exiting\n";
+    iovec parts[] = {
+        {const_cast<char*>(head), sizeof(head) - 1},
+        {const_cast<char*>(where), std::strlen(where)},
+        {const_cast<char*>(tail), sizeof(tail) - 1},
+    };
+    [[maybe_unused]] ssize_t written = ::writev(STDERR_FILENO, parts, 3);
+    ::_exit(1);
 }
 
 } // namespace sdbus

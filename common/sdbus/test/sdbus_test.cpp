@@ -10,6 +10,8 @@
 #include "testkit/main.hpp"
 #include "testkit/wait.hpp"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -435,6 +437,73 @@ TEST(SdbusAsioConnection, QueuedCallsAreServedAfterASynchronousCall)
     EXPECT_TRUE(s.spinUntil([&] { return answer != 0; }, 20s));
     client.join();
     EXPECT_EQ(answer, 1);
+}
+
+TEST(SdbusAsioConnection, AFloodIsHandledInTurnsWithTheRestOfTheLoop)
+{
+    // Many signals wait on the socket before the loop runs; a handler
+    // posted meanwhile runs after one bounded turn, not after all of them.
+    constexpr int sent = 1000;
+    boost::asio::io_context io;
+    sdbus::AsioConnection conn(io, sdbus::Bus::newSystem());
+    int seen = 0;
+    sdbus::Match match(conn.bus(), "type='signal',interface='test.Flood',",
+                       [&](sdbus::Message&) { ++seen; });
+    auto emitter = sdbus::Bus::newSystem();
+    for (int i = 0; i < sent; ++i)
+    {
+        auto sig = emitter.newSignal("/flood", "test.Flood", "Now");
+        emitter.send(sig);
+    }
+    emitter.flush();
+    const int fd = sd_bus_get_fd(conn.get());
+    // Each of these signals takes less than 128 bytes: once this many are
+    // on the socket, more than 128 signals wait there.
+    constexpr int leastBytes = 16 * 1024;
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+        int queued = 0;
+        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= leastBytes;
+        },
+        20s));
+
+    int seenByTheOther = -1;
+    boost::asio::post(io, [&] { seenByTheOther = seen; });
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+        io.run_for(20ms);
+        io.restart();
+        return seen == sent;
+        },
+        20s));
+    EXPECT_GE(seenByTheOther, 0);
+    EXPECT_LE(seenByTheOther,
+              static_cast<int>(sdbus::AsioConnection::messagesPerTurn));
+}
+
+/** Serves a method that cannot allocate, and calls it. */
+void callAHandlerThatCannotAllocate()
+{
+    boost::asio::io_context io;
+    sdbus::AsioConnection conn(io, sdbus::Bus::newSystem());
+    sdbus::ObjectServer server(conn);
+    auto iface = server.addInterface("/obj", "test.Greedy");
+    iface->registerMethod("Take", []() -> bool { throw std::bad_alloc(); });
+    iface->initialize();
+    auto caller = sdbus::Bus::newSystem();
+    auto call = caller.newMethodCall(conn.bus().uniqueName(), "/obj",
+                                     "test.Greedy", "Take");
+    caller.send(call);
+    caller.flush();
+    io.run_for(10s);
+}
+
+TEST(SdbusObjectServerDeathTest, AHandlerThatCannotAllocateEndsTheDaemon)
+{
+    // It would otherwise go on, deaf to what needs memory; its unit
+    // restarts it.
+    EXPECT_EXIT(callAHandlerThatCannotAllocate(), ::testing::ExitedWithCode(1),
+                "sdbus: out of memory in a method handler, exiting");
 }
 
 } // namespace

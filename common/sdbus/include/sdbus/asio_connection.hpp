@@ -6,6 +6,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace sdbus
@@ -17,7 +19,13 @@ namespace sdbus
  *  it). Each time it wakes up, once at start, and after every synchronous
  *  call made on this thread, the connection is processed until sd-bus has
  *  nothing left: a synchronous call can leave messages queued inside
- *  sd-bus while the descriptor no longer looks readable.
+ *  sd-bus while the descriptor no longer looks readable. One turn handles
+ *  at most messagesPerTurn messages, then posts the next turn, so that
+ *  timers and other connections are served under any flood of messages.
+ *
+ *  A failure to allocate while dispatching (sd-bus's -ENOMEM, or a
+ *  std::bad_alloc out of a callback) ends the process with status 1 (see
+ *  exitOutOfMemory).
  *
  *  An exception deferred by a callback (see Match) is rethrown from the
  *  handler and so leaves io_context::run(). */
@@ -42,7 +50,11 @@ class AsioConnection
         return io;
     }
 
-    /** Processes every queued message now, then rearms the watches. */
+    /** Most messages handled in one turn of the event loop. */
+    static constexpr std::size_t messagesPerTurn = 64;
+
+    /** Processes queued messages now, up to messagesPerTurn, then rearms
+     *  the watches; a later turn is posted for what is left. */
     void processAll();
     /** Schedules processAll() on the event loop, once. */
     void schedule();
@@ -60,5 +72,10 @@ class AsioConnection
     bool scheduled = false;
     uint64_t timerDue = UINT64_MAX;
 };
+
+/** Runs `handler` from the event loop that drives `bus` on this thread, as
+ *  a handler of its own posted now; at once when no AsioConnection of this
+ *  thread drives it. */
+void postOnLoop(sd_bus* bus, std::function<void()> handler);
 
 } // namespace sdbus

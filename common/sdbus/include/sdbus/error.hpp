@@ -43,6 +43,12 @@ class SdBusError : public Exception
     std::string full;
 };
 
+/** Ends the process with status 1, after one line on standard error naming
+ *  `where`: what a daemon does when it cannot allocate, rather than go on
+ *  without answering (its unit restarts it). Allocates nothing, runs no
+ *  destructor. */
+[[noreturn]] void exitOutOfMemory(const char* where) noexcept;
+
 } // namespace sdbus
 
 namespace sdbus
