@@ -60,8 +60,7 @@ static void readRelay(void)
 }
 
 /* The relayed property read: now set it to Flag's value. */
-static int relayRead(sd_bus_message* reply, void* userdata,
-                     sd_bus_error* error)
+static int relayRead(sd_bus_message* reply, void* userdata, sd_bus_error* error)
 {
     (void)userdata;
     (void)error;
