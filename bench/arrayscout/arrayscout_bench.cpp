@@ -6,8 +6,9 @@
 // unchanged scan, its library floor: the storage-library calls of one such
 // scan sent again in process to the same stand-in; beside the memory at
 // start, the same less what the stand-in holds in the daemon (it counts its
-// own allocations); the growth of private memory over a run of scans that
-// each change every drive's state. Runs in a private
+// own allocations). Then a daemon of its own through 240 scans that each
+// change every drive's state, and its growth of private memory from its
+// first two. Runs in a private
 // mount namespace (the inventory files land in an overlay of /var) on a private
 // bus, with one client that receives every PropertiesChanged signal.
 
@@ -105,6 +106,49 @@ class StandInHeap
     std::filesystem::path path;
 };
 
+/** A daemon of its own, from its start through drive-state changes: each
+ *  scan finds every drive's state changed. Its memory after its first
+ *  syncs, and what it grows by over the changes. */
+void driveChangeRows(const testkit::Process::Options& options,
+                     arrayscout_test::Description& sim)
+{
+    sim.write(description(0));
+    std::unique_ptr<testkit::Process> daemon;
+    benchkit::timeToName(options, service, &daemon);
+    benchkit::SyncClient client(service, root, iface);
+    client.ping();
+    const long startKiB = benchkit::privateKiB(daemon->pid());
+    int change = 0;
+    auto changeAndSync = [&] {
+        sim.write(description(change++ % 2 == 0 ? 0x18 : 0));
+        client.sync();
+    };
+    for (int i = 0; i < 2; ++i)
+    {
+        changeAndSync();
+    }
+    const long firstKiB = benchkit::privateKiB(daemon->pid());
+    const int changes = benchkit::count(240, 10);
+    for (int i = 0; i < changes; ++i)
+    {
+        changeAndSync();
+    }
+    const long afterKiB = benchkit::privateKiB(daemon->pid());
+    daemon->terminate();
+
+    benchkit::Table table("arrayscout");
+    table.add("private memory at start (a daemon of its own)",
+              static_cast<double>(startKiB), "kB", 0);
+    table.add("private memory after its first 2 drive-state changes",
+              static_cast<double>(firstKiB), "kB", 0);
+    table.add("private memory after " + std::to_string(changes) + " more",
+              static_cast<double>(afterKiB), "kB", 0);
+    table.addGrowth("private memory growth over " + std::to_string(changes) +
+                        " drive-state changes",
+                    afterKiB - firstKiB);
+    table.print();
+}
+
 } // namespace
 
 int main()
@@ -173,22 +217,7 @@ int main()
         run.table.add("private memory at start, the stand-in's taken out",
                       static_cast<double>(run.startKiB - standInKiB),
                       static_cast<double>(run.floorStartKiB), "kB", 0);
-
-        // Drive-state changes after the first syncs: each scan finds every
-        // drive's state changed.
-        const int changes = benchkit::count(240, 10);
-        const long before = benchkit::privateKiB(run.pid);
-        for (int i = 0; i < changes; ++i)
-        {
-            sim.write(description(i % 2 == 0 ? 0x18 : 0));
-            run.client.sync();
-        }
-        const long after = benchkit::privateKiB(run.pid);
-        run.table.add("private memory after the syncs above", before, "kB", 0);
-        run.table.addGrowth("private memory growth over " +
-                                std::to_string(changes) +
-                                " drive-state changes",
-                            after - before);
          }});
+    driveChangeRows(options, sim);
     return 0;
 }
