@@ -123,11 +123,13 @@ class AdapterObject
     int setValue(sd_bus* bus, const char* interface, int slot,
                  std::string_view text);
 
-    /** What a pass holds back of this adapter (see NetworkAdapters): one
-     *  bit per slot held, and the last of its values in the pass's list
-     *  (plus one; 0 for none). */
+    /** What a pass holds back of this adapter (see NetworkAdapters): the
+     *  pass these marks belong to (older marks count as none), one bit per
+     *  slot held, and the last of its values in the pass's list (plus one;
+     *  0 for none). */
     struct Held
     {
+        std::uint64_t pass = 0;
         std::uint64_t slots = 0;
         std::uint32_t last = 0;
     };

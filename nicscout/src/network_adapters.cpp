@@ -161,6 +161,7 @@ bool NetworkAdapters::updateNetworkAdapters()
     }
 
     passRunning = true;
+    ++passNumber;
     try
     {
         readLines(file);
@@ -228,9 +229,7 @@ void NetworkAdapters::applyPending()
     changedOrder.clear();
     for (std::size_t i = 0; i < heldCount; ++i)
     {
-        auto& h = held[i];
-        h.object->held = {};
-        if (h.object->value(h.slot) != h.value)
+        if (held[i].differs)
         {
             changedOrder.push_back(static_cast<std::uint32_t>(i));
         }
@@ -267,7 +266,7 @@ NetworkAdapters::HeldValue* NetworkAdapters::heldValue(AdapterObject& object,
                                                        int slot)
 {
     const std::uint64_t bit = std::uint64_t{1} << std::min(slot, 63);
-    if ((object.held.slots & bit) == 0)
+    if (object.held.pass != passNumber || (object.held.slots & bit) == 0)
     {
         return nullptr;
     }
@@ -284,6 +283,10 @@ NetworkAdapters::HeldValue* NetworkAdapters::heldValue(AdapterObject& object,
 void NetworkAdapters::hold(AdapterObject& object, int busNumber,
                            int deviceNumber, int slot, std::string_view value)
 {
+    if (object.held.pass != passNumber)
+    {
+        object.held = {.pass = passNumber};
+    }
     if (heldCount == held.size())
     {
         held.emplace_back();
@@ -294,6 +297,7 @@ void NetworkAdapters::hold(AdapterObject& object, int busNumber,
     h.device = deviceNumber;
     h.slot = slot;
     h.previous = object.held.last;
+    h.differs = true;
     h.value.assign(value);
     object.held.last = static_cast<std::uint32_t>(heldCount);
     object.held.slots |= std::uint64_t{1} << std::min(slot, 63);
@@ -538,6 +542,7 @@ void NetworkAdapters::store(AdapterObject& object, int bus, int device,
     if (HeldValue* h = heldValue(object, slot))
     {
         h->value.assign(value);
+        h->differs = object.value(slot) != value;
         return;
     }
     if (object.value(slot) != value)

@@ -154,6 +154,10 @@ class NetworkAdapters
         int slot = 0;
         /** The adapter's value held before this one (plus one; 0: none). */
         std::uint32_t previous = 0;
+        /** Whether the value differs from the published one: settled
+         *  while the adapter is at hand, so that the end of the pass need
+         *  not look at the adapters whose values came back. */
+        bool differs = false;
         std::string value;
     };
     /** The held value of an adapter's slot, null when none is held. */
@@ -166,6 +170,8 @@ class NetworkAdapters
      *  keep their storage for the next pass. */
     std::vector<HeldValue> held;
     std::size_t heldCount = 0;
+    /** The number of the pass running (marks of another are stale). */
+    std::uint64_t passNumber = 0;
     /** The held values that differ at the end of a pass, in the order of
      *  the adapters, then of their properties. */
     std::vector<std::uint32_t> changedOrder;
