@@ -5,7 +5,10 @@
 // drive's state changed, and the figures every daemon has. Beside the
 // unchanged scan, its library floor: the storage-library calls of one such
 // scan sent again in process to the same stand-in; beside the memory at
-// start, the same less what the stand-in allocates. Runs in a private
+// start, the same less what the stand-in holds in the daemon (it counts its
+// own allocations). Then a daemon of its own through 240 scans that each
+// change every drive's state, and its growth of private memory from its
+// first two. Runs in a private
 // mount namespace (the inventory files land in an overlay of /var) on a private
 // bus, with one client that receives every PropertiesChanged signal.
 
@@ -20,9 +23,11 @@
 #include "testkit/sandbox.hpp"
 #include "testkit/tempdir.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -72,6 +77,78 @@ void recordOneScan(testkit::Process::Options options, const std::string& record)
     daemon->terminate();
 }
 
+/** The heap the stand-ins hold in the daemon, as they count it in the file
+ *  STORESIM_HEAP names: the storage library's and the I2C stand-in's. */
+class StandInHeap
+{
+  public:
+    explicit StandInHeap(const std::filesystem::path& file) : path(file)
+    {
+        std::ofstream(path, std::ios::binary)
+            .write(std::string(sizeof(std::int64_t) * 2, '\0').data(),
+                   sizeof(std::int64_t) * 2);
+    }
+
+    const std::filesystem::path& file() const
+    {
+        return path;
+    }
+
+    long kib() const
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::int64_t counts[2] = {0, 0};
+        in.read(reinterpret_cast<char*>(counts), sizeof(counts));
+        return static_cast<long>((counts[0] + counts[1]) / 1024);
+    }
+
+  private:
+    std::filesystem::path path;
+};
+
+/** A daemon of its own, from its start through drive-state changes: each
+ *  scan finds every drive's state changed. Its memory after its first
+ *  syncs, and what it grows by over the changes. */
+void driveChangeRows(const testkit::Process::Options& options,
+                     arrayscout_test::Description& sim)
+{
+    sim.write(description(0));
+    std::unique_ptr<testkit::Process> daemon;
+    benchkit::timeToName(options, service, &daemon);
+    benchkit::SyncClient client(service, root, iface);
+    client.ping();
+    const long startKiB = benchkit::privateKiB(daemon->pid());
+    int change = 0;
+    auto changeAndSync = [&] {
+        sim.write(description(change++ % 2 == 0 ? 0x18 : 0));
+        client.sync();
+    };
+    for (int i = 0; i < 2; ++i)
+    {
+        changeAndSync();
+    }
+    const long firstKiB = benchkit::privateKiB(daemon->pid());
+    const int changes = benchkit::count(240, 10);
+    for (int i = 0; i < changes; ++i)
+    {
+        changeAndSync();
+    }
+    const long afterKiB = benchkit::privateKiB(daemon->pid());
+    daemon->terminate();
+
+    benchkit::Table table("arrayscout");
+    table.add("private memory at start (a daemon of its own)",
+              static_cast<double>(startKiB), "kB", 0);
+    table.add("private memory after its first 2 drive-state changes",
+              static_cast<double>(firstKiB), "kB", 0);
+    table.add("private memory after " + std::to_string(changes) + " more",
+              static_cast<double>(afterKiB), "kB", 0);
+    table.addGrowth("private memory growth over " + std::to_string(changes) +
+                        " drive-state changes",
+                    afterKiB - firstKiB);
+    table.print();
+}
+
 } // namespace
 
 int main()
@@ -92,6 +169,8 @@ int main()
     }
 
     testkit::PrivateBus privateBus;
+    testkit::TempDir dir("arrayscout-bench");
+    const StandInHeap standIn(dir.path() / "stand-in-heap");
     arrayscout_test::Description sim;
     sim.write(description(0));
     std::string asan = std::getenv("ASAN_OPTIONS") != nullptr
@@ -104,10 +183,10 @@ int main()
         .argv = {binary},
         .env = {{"STORESIM_CONFIG", sim.path()},
                 {"LD_PRELOAD", i2c},
+                {"STORESIM_HEAP", standIn.file().string()},
                 {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"}},
         .pathPrepend = {}};
     // Recorded and measured first: the recording needs a daemon of its own.
-    testkit::TempDir dir("arrayscout-bench");
     const std::string record = (dir.path() / "commands").string();
     recordOneScan(options, record);
     ::setenv("STORESIM_CONFIG", sim.path().c_str(), 1);
@@ -130,11 +209,15 @@ int main()
                       floor.cpuPerScanUs, "us");
         run.table.add("sync, unchanged: CPU per call beside the library floor",
                       run.unchangedCpuUs, floor.cpuPerScanUs, "us");
-        run.table.add("the stand-in's allocations (library, I2C), in process",
-                      static_cast<double>(floor.standInKiB), "kB", 0);
+        // The stand-ins' heap is the same from scan to scan once its
+        // description is read: taken now, it is the one at start.
+        const long standInKiB = standIn.kib();
+        run.table.add("the stand-in's allocations (library, I2C), in it",
+                      static_cast<double>(standInKiB), "kB", 0);
         run.table.add("private memory at start, the stand-in's taken out",
-                      static_cast<double>(run.startKiB - floor.standInKiB),
+                      static_cast<double>(run.startKiB - standInKiB),
                       static_cast<double>(run.floorStartKiB), "kB", 0);
          }});
+    driveChangeRows(options, sim);
     return 0;
 }

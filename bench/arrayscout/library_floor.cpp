@@ -116,15 +116,12 @@ LibraryFloor measureLibraryFloor(const std::string& record,
         }
     };
 
-    const std::size_t heapBefore = ::mallinfo2().uordblks;
     void* library = load("libstorelib.so.07");
     auto process =
         symbol<int (*)(StorageCommand*)>(library, "ProcessLibCommand");
     void* interposer = load(i2c);
     probeBuses(interposer);
     send(process);
-    floor.standInKiB =
-        static_cast<long>((::mallinfo2().uordblks - heapBefore) / 1024);
 
     const double cpu0 = benchkit::processCpuSeconds(::getpid());
     for (int i = 0; i < rounds; ++i)

@@ -2,8 +2,7 @@
 
 // The floor of an arrayscout scan: the storage-library calls one scan of
 // the daemon made, sent again in this process to the same stand-in
-// library, and what the stand-in (the library and the I2C interposer)
-// allocates for the description it answers from.
+// library.
 
 #include <cstddef>
 #include <string>
@@ -15,7 +14,6 @@ struct LibraryFloor
 {
     std::size_t calls = 0;   // library calls in one scan
     double cpuPerScanUs = 0; // CPU of those calls, once each
-    long standInKiB = 0;     // heap the stand-in holds once it answered
 };
 
 /** Sends the commands recorded in `record` (STORESIM_RECORD of the

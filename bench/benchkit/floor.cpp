@@ -21,9 +21,14 @@ testkit::Process::Options Floor::options()
     return {.argv = {binary}, .env = {}, .pathPrepend = {}};
 }
 
-Floor::Floor() : client(sdbus::Bus::newSystem())
+Floor::Floor() : Floor(std::map<std::string, std::string>{}) {}
+
+Floor::Floor(const std::map<std::string, std::string>& env) :
+    client(sdbus::Bus::newSystem())
 {
-    startup = timeToName(options(), floorService, &process);
+    auto how = options();
+    how.env = env;
+    startup = timeToName(how, floorService, &process);
 }
 
 void Floor::set(bool value)
@@ -42,6 +47,23 @@ bool Floor::get()
         floorService, floorPath, "org.freedesktop.DBus.Properties", "Get",
         std::string(floorInterface), std::string("Flag"));
     return std::get<bool>(reply.unpack<std::variant<bool>>());
+}
+
+void Floor::getAll()
+{
+    client.callMethod(floorService, floorPath,
+                      "org.freedesktop.DBus.Properties", "GetAll",
+                      std::string(floorInterface));
+}
+
+void Floor::setThreshold(int32_t value)
+{
+    client.callMethod(floorService, floorPath,
+                      "org.freedesktop.DBus.Properties", "Set",
+                      std::string(floorInterface), std::string("Threshold"),
+                      std::variant<int32_t>(value));
+    while (client.process() > 0)
+    {}
 }
 
 void Floor::call()

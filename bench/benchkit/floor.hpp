@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ class Floor
     /** Starts the floor service and waits for its name; the start-up time
      *  is one of its figures. Ends the program when it does not start. */
     Floor();
+    /** The same with these variables in its environment (FLOOR_RELAY,
+     *  FLOOR_SET_LINE, FLOOR_SET_FILE: see bench/floor). */
+    explicit Floor(const std::map<std::string, std::string>& env);
 
     /** How the floor service is started (argv of FLOOR). */
     static testkit::Process::Options options();
@@ -45,6 +49,10 @@ class Floor
     void set(bool value);
     /** One Get of the boolean property. */
     bool get();
+    /** One GetAll of the floor's interface. */
+    void getAll();
+    /** One Set of the integer property, answered. */
+    void setThreshold(int32_t value);
     /** One call of the method that returns at once. */
     void call();
     /** One call of the method that returns length 64-bit values; the

@@ -4,6 +4,7 @@
 #include "sdbus/bus.hpp"
 #include "sdbus/match.hpp"
 #include "sdbus/message.hpp"
+#include "testkit/wait.hpp"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
@@ -73,10 +74,27 @@ long privateKiB(pid_t pid)
     return -1;
 }
 
+void waitNameReleased(const std::string& name)
+{
+    sdbus::Bus bus = sdbus::Bus::newSystem();
+    auto owned = [&] {
+        return bus
+            .callMethod("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "NameHasOwner", name)
+            .unpack<bool>();
+    };
+    if (!testkit::waitUntil([&] { return !owned(); }, startDeadline))
+    {
+        std::cerr << name << " stayed owned\n";
+        std::exit(1);
+    }
+}
+
 double timeToName(const testkit::Process::Options& options,
                   const std::string& name,
                   std::unique_ptr<testkit::Process>* keep)
 {
+    waitNameReleased(name);
     sdbus::Bus bus = sdbus::Bus::newSystem();
     bool owned = false;
     Clock::time_point at;

@@ -27,8 +27,14 @@ int count(int full, int quickly);
  *  unreadable). */
 long privateKiB(pid_t pid);
 
+/** Waits until name has no owner on the system bus: a process that has
+ *  ended leaves its name to the bus, which releases it a moment later.
+ *  Ends the program when the name stays owned for 30 s. */
+void waitNameReleased(const std::string& name);
+
 /** Starts a process and returns the milliseconds from exec until it owns
- *  name on the system bus, seen through NameOwnerChanged. The process is
+ *  name on the system bus, seen through NameOwnerChanged. The name of a
+ *  process started before is waited for first (not timed). The process is
  *  handed over in keep when given, terminated otherwise. Ends the program
  *  when the name is not owned within 30 s. */
 double timeToName(const testkit::Process::Options& options,

@@ -141,7 +141,7 @@ int main()
         {.pid = getpid(),
          .operation =
              [&](int) { helper.readSensorValue(sensorService, fan0, props); }},
-        {.pid = floor.pid(), .operation = [&](int) { floor.get(); }});
+        {.pid = floor.pid(), .operation = [&](int) { floor.getAll(); }});
     auto lookup = benchkit::interleave(
         calls, batch, warmUp,
         {.pid = getpid(),
@@ -157,7 +157,7 @@ int main()
     }
     const long growth = benchkit::privateKiB(getpid()) - before;
 
-    table.add("readSensorValue (GetAll; floor: Get), median of " +
+    table.add("readSensorValue (GetAll; floor: GetAll), median of " +
                   std::to_string(calls),
               read.first.us.median(), read.second.us.median(), "us");
     table.add("readSensorValue, p99", read.first.us.percentile(99),

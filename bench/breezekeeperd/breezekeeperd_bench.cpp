@@ -271,10 +271,9 @@ int main()
     benchkit::Table table("breezekeeperd");
     table.add("set-up, readers made, in process", setup.wall.median() * 1e3,
               "ms", 3);
-    table.add("quiet pass in process (floor: a bare round trip)",
-              quiet.first.us.median(), quiet.second.us.median(), "us");
-    table.add("quiet pass, p99", quiet.first.us.percentile(99),
-              quiet.second.us.percentile(99), "us");
+    // A round trip is other work than a pass in process: no ratio.
+    table.add("quiet pass in process", quiet.first.us.median(), "us");
+    table.add("quiet pass, p99", quiet.first.us.percentile(99), "us");
     table.add("pass noting 8 flips, in process", noting.wall.median() * 1e6,
               "us");
     table.add("pass confirming 8 fans (events), in process",

@@ -6,8 +6,14 @@
  * local.benchfloor without one), and waits. Beside them, the least an
  * inventory daemon's sync can do: SplitFile reads a file and splits it into
  * lines and TAB-separated fields, EmitChanges announces the property as
- * changed a given number of times. */
+ * changed a given number of times. Two more kinds of work are taken from
+ * the environment: FLOOR_RELAY ("service path interface property") makes
+ * each change of Flag read that boolean property of another service and
+ * set it to the new value, after the answer; the writable integer
+ * Threshold writes FLOOR_SET_LINE and a line feed to stderr and reads the
+ * file FLOOR_SET_FILE on every Set. */
 
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -22,6 +28,51 @@
 #define FLOOR_INTERFACE "local.benchfloor"
 
 static int flag;
+static int threshold;
+
+/* The boolean property a change of Flag is relayed to (FLOOR_RELAY). */
+static char relayText[512];
+static const char* relayService;
+static const char* relayPath;
+static const char* relayInterface;
+static const char* relayProperty;
+
+static void readRelay(void)
+{
+    const char* text = getenv("FLOOR_RELAY");
+    if (text == NULL || strlen(text) >= sizeof(relayText))
+    {
+        return;
+    }
+    strcpy(relayText, text);
+    const char** parts[] = {&relayService, &relayPath, &relayInterface,
+                            &relayProperty};
+    char* rest = relayText;
+    for (size_t i = 0; i < sizeof(parts) / sizeof(parts[0]); ++i)
+    {
+        *parts[i] = strsep(&rest, " ");
+        if (*parts[i] == NULL)
+        {
+            relayService = NULL;
+            return;
+        }
+    }
+}
+
+/* The relayed property read: now set it to Flag's value. */
+static int relayRead(sd_bus_message* reply, void* userdata, sd_bus_error* error)
+{
+    (void)userdata;
+    (void)error;
+    if (sd_bus_message_is_method_error(reply, NULL))
+    {
+        return 0;
+    }
+    return sd_bus_call_method_async(
+        sd_bus_message_get_bus(reply), NULL, relayService, relayPath,
+        "org.freedesktop.DBus.Properties", "Set", NULL, NULL, "ssv",
+        relayInterface, relayProperty, "b", flag);
+}
 
 static int getFlag(sd_bus* bus, const char* path, const char* interface,
                    const char* property, sd_bus_message* reply, void* userdata,
@@ -53,6 +104,69 @@ static int setFlag(sd_bus* bus, const char* path, const char* interface,
         return 0;
     }
     flag = next;
+    r = sd_bus_emit_properties_changed(bus, path, interface, property, NULL);
+    if (r >= 0 && relayService != NULL)
+    {
+        r = sd_bus_call_method_async(bus, NULL, relayService, relayPath,
+                                     "org.freedesktop.DBus.Properties", "Get",
+                                     relayRead, NULL, "ss", relayInterface,
+                                     relayProperty);
+    }
+    return r;
+}
+
+static int getThreshold(sd_bus* bus, const char* path, const char* interface,
+                        const char* property, sd_bus_message* reply,
+                        void* userdata, sd_bus_error* error)
+{
+    (void)bus;
+    (void)path;
+    (void)interface;
+    (void)property;
+    (void)userdata;
+    (void)error;
+    return sd_bus_message_append(reply, "i", threshold);
+}
+
+/* Every Set: the line to stderr and the file read, changed or not. */
+static int setThreshold(sd_bus* bus, const char* path, const char* interface,
+                        const char* property, sd_bus_message* value,
+                        void* userdata, sd_bus_error* error)
+{
+    (void)userdata;
+    int next = 0;
+    int r = sd_bus_message_read(value, "i", &next);
+    if (r < 0)
+    {
+        return r;
+    }
+    const char* line = getenv("FLOOR_SET_LINE");
+    if (line != NULL)
+    {
+        fprintf(stderr, "%s\n", line);
+        fflush(stderr);
+    }
+    const char* file = getenv("FLOOR_SET_FILE");
+    if (file != NULL)
+    {
+        char content[4096];
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            return sd_bus_error_set_errno(error, errno);
+        }
+        ssize_t n = read(fd, content, sizeof(content));
+        close(fd);
+        if (n < 0)
+        {
+            return sd_bus_error_set_errno(error, EIO);
+        }
+    }
+    if (next == threshold)
+    {
+        return 0;
+    }
+    threshold = next;
     return sd_bus_emit_properties_changed(bus, path, interface, property, NULL);
 }
 
@@ -203,6 +317,8 @@ static const sd_bus_vtable vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_WRITABLE_PROPERTY("Flag", "b", getFlag, setFlag, 0,
                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_WRITABLE_PROPERTY("Threshold", "i", getThreshold, setThreshold, 0,
+                             SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("Nop", "", "", nop, 0),
     SD_BUS_METHOD("Array", "u", "ax", array, 0),
     SD_BUS_METHOD("SplitFile", "s", "uu", splitFile, 0),
@@ -213,6 +329,7 @@ static const sd_bus_vtable vtable[] = {
 int main(int argc, char** argv)
 {
     const char* name = argc > 1 ? argv[1] : FLOOR_NAME;
+    readRelay();
     sd_bus* bus = NULL;
     int r = sd_bus_open_system(&bus);
     if (r >= 0)

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -67,19 +68,7 @@ long fewAdaptersKiB(const testkit::Process::Options& options)
     benchkit::SyncClient(service, root, iface).ping();
     const long kib = benchkit::privateKiB(daemon->pid());
     daemon->terminate();
-    sdbus::Bus bus = sdbus::Bus::newSystem();
-    if (!testkit::waitUntil(
-            [&] {
-        return !bus.callMethod("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner",
-                               std::string(service))
-                    .unpack<bool>();
-            },
-            std::chrono::seconds(10)))
-    {
-        std::cerr << "nicscout_bench: " << service << " stayed owned\n";
-        std::exit(1);
-    }
+    benchkit::waitNameReleased(service);
     return kib;
 }
 
@@ -125,6 +114,57 @@ void moreRows(const benchkit::InventoryRun& run, long fewKiB)
         "kB", 2);
 }
 
+/** The figures that must grow no faster than the inventory, at several
+ *  sizes: from exec to the first answer (the first pass done), private
+ *  memory per adapter at start, and the CPU of an unchanged sync per
+ *  adapter beside the file split in C. */
+void sizeRows(const testkit::Process::Options& options, long fewKiB)
+{
+    std::vector<int> sizes{100};
+    if (!benchkit::quick())
+    {
+        sizes = {100, 1000, 10000};
+    }
+    benchkit::Table table("nicscout");
+    benchkit::Floor floor;
+    for (int n : sizes)
+    {
+        writeInventory("Up", n);
+        const std::string what = std::to_string(n) + " adapters: ";
+        std::unique_ptr<testkit::Process> daemon;
+        const auto t0 = benchkit::Clock::now();
+        benchkit::timeToName(options, service, &daemon);
+        // Answered once the first pass is done. The client that follows
+        // the signals comes after it: the start's signals are not its work.
+        sdbus::Bus::newSystem().callMethod(service, root,
+                                           "org.freedesktop.DBus.Peer", "Ping");
+        const double firstMs = benchkit::since<std::milli>(t0);
+        const double firstCpuMs =
+            benchkit::processCpuSeconds(daemon->pid()) * 1e3;
+        const long kib = benchkit::privateKiB(daemon->pid());
+
+        benchkit::SyncClient client(service, root, iface);
+        const int syncs = benchkit::count(n >= 10000 ? 20 : 100, 5);
+        auto unchanged = benchkit::interleave(
+            syncs, benchkit::count(10, 5), 1,
+            {.pid = daemon->pid(), .operation = [&](int) { client.sync(); }},
+            {.pid = floor.pid(),
+             .operation = [&](int) { floor.splitFile(inventory); }});
+        daemon->terminate();
+        benchkit::waitNameReleased(service);
+
+        table.add(what + "first answer after start", firstMs, "ms", 1);
+        table.add(what + "CPU to the first answer", firstCpuMs, "ms", 1);
+        table.add(what + "private memory per adapter at start",
+                  static_cast<double>(kib - fewKiB) / (n - fewAdapters), "kB",
+                  2);
+        table.add(what + "unchanged sync, CPU per adapter",
+                  unchanged.first.cpuPerOpUs / n,
+                  unchanged.second.cpuPerOpUs / n, "us", 3);
+    }
+    table.print();
+}
+
 } // namespace
 
 int main()
@@ -143,6 +183,8 @@ int main()
         return 1;
     }
 
+    // The largest inventories take seconds to publish or to sync.
+    setenv("SYSTEMD_BUS_TIMEOUT", "600", 1);
     testkit::PrivateBus privateBus;
     const testkit::Process::Options options{
         .argv = {binary}, .env = {}, .pathPrepend = {}};
@@ -162,5 +204,6 @@ int main()
              [fewKiB](const benchkit::InventoryRun& run) {
         moreRows(run, fewKiB);
          }});
+    sizeRows(options, fewKiB);
     return 0;
 }

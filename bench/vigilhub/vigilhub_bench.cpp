@@ -31,16 +31,25 @@ using namespace std::chrono_literals;
 constexpr const char* hubService = "xyz.openbmc_project.vigilhub";
 constexpr const char* fanPath = "/xyz/openbmc_project/vigilhub/fan";
 constexpr const char* ledService = "xyz.openbmc_project.LED.GroupManager";
+constexpr const char* ledGroup = "/xyz/openbmc_project/led/groups/system_fault";
+/** The floor's own group: vigilhub skips a Set of its group when the LED
+ *  already shows the state, so the floor must not move it. */
+constexpr const char* floorGroup = "/xyz/openbmc_project/led/groups/floor";
+
+nlohmann::json ledGroupObject(const char* path)
+{
+    return {{"path", path},
+            {"interfaces",
+             {{"xyz.openbmc_project.Led.Group",
+               {{"properties", {{"Asserted", {"b", false}}}}}}}}};
+}
 
 nlohmann::json ledConfig()
 {
     return {{"services",
              {{{"name", ledService},
                {"objects",
-                {{{"path", "/xyz/openbmc_project/led/groups/system_fault"},
-                  {"interfaces",
-                   {{"xyz.openbmc_project.Led.Group",
-                     {{"properties", {{"Asserted", {"b", false}}}}}}}}}}}}}},
+                {ledGroupObject(ledGroup), ledGroupObject(floorGroup)}}}}},
             {"mapper", false}};
 }
 
@@ -73,7 +82,11 @@ int main()
 
     std::unique_ptr<testkit::Process> hub;
     benchkit::timeToName(options, hubService, &hub);
-    benchkit::Floor floor;
+    // The floor relays each change of its flag as vigilhub does: a Get and
+    // a Set of an LED group's Asserted.
+    benchkit::Floor floor(
+        {{"FLOOR_RELAY", std::string(ledService) + " " + floorGroup +
+                             " xyz.openbmc_project.Led.Group Asserted"}});
     const long startKiB = benchkit::privateKiB(hub->pid());
     const long floorStartKiB = benchkit::privateKiB(floor.pid());
     auto client = sdbus::Bus::newSystem();
@@ -95,7 +108,8 @@ int main()
         {.pid = floor.pid(), .operation = [&](int) { floor.set(false); }});
 
     // Every changing Set is a transition: one Get and one Set of the LED
-    // group, done after the answer; each batch waits for them.
+    // group, done after the answer, by vigilhub and by the floor alike;
+    // each batch waits for them.
     std::size_t transitions = 0;
     auto settle = [&] {
         bool done = testkit::waitUntil(
@@ -105,23 +119,27 @@ int main()
         transitions = 0;
         if (!done || !hub->running())
         {
-            std::cerr << "vigilhub fell behind or ended: " << hub->err()
-                      << "\n";
+            std::cerr << "vigilhub or the floor fell behind, or vigilhub "
+                         "ended: "
+                      << hub->err() << "\n";
             std::exit(1);
         }
     };
-    auto changing =
-        benchkit::interleave(changingOps, batch, warmUp,
-                             {.pid = hub->pid(),
-                              .operation =
-                                  [&](int i) {
+    auto changing = benchkit::interleave(changingOps, batch, warmUp,
+                                         {.pid = hub->pid(),
+                                          .operation =
+                                              [&](int i) {
         set(i % 2 == 1);
         ++transitions;
-                              },
-                              .afterBatch = settle},
-                             {.pid = floor.pid(), .operation = [&](int i) {
-                                  floor.set(i % 2 == 0);
-                              }});
+                                          },
+                                          .afterBatch = settle},
+                                         {.pid = floor.pid(),
+                                          .operation =
+                                              [&](int i) {
+        floor.set(i % 2 == 0);
+        ++transitions;
+                                          },
+                                          .afterBatch = settle});
 
     const double idleSeconds = benchkit::count(5, 1);
     auto [idleD, idleF] =
@@ -131,7 +149,7 @@ int main()
     table.add("start-up to bus name, median of " + std::to_string(starts),
               startD.median(), startF.median(), "ms", 2);
     benchkit::addRun(table, "Set unchanged", unchanged);
-    benchkit::addRun(table, "Set changing (LED Get+Set)", changing);
+    benchkit::addRun(table, "Set changing (2 LED calls)", changing);
     table.addMemory(startKiB, floorStartKiB, changing.first.kibAfter,
                     changing.second.kibAfter);
     table.addGrowth("private memory growth over " +

@@ -191,7 +191,10 @@ int main()
     });
     std::unique_ptr<testkit::Process> daemon;
     benchkit::timeToName(options, bmcmon::wattkeeperService, &daemon);
-    benchkit::Floor floor;
+    // The floor's Set of the same work as an unchanged one: the same line
+    // to stderr, and a read of the daemon's configuration file.
+    benchkit::Floor floor({{"FLOOR_SET_LINE", "Config file has been updated."},
+                           {"FLOOR_SET_FILE", folder + "/config.ini"}});
     sdbus::Bus client = sdbus::Bus::newSystem();
     // The name is taken before the history is loaded: a call answered from
     // the loop says the start-up is over.
@@ -217,10 +220,12 @@ int main()
     const int unchangedOps = benchkit::count(1000, 40);
     const int changingOps = benchkit::count(1000, 40);
     const pid_t pid = daemon->pid();
-    auto unchanged = benchkit::interleave(
-        unchangedOps, batch, warmUp,
-        {.pid = pid, .operation = [&](int) { set(500); }},
-        {.pid = floor.pid(), .operation = [&](int) { floor.set(false); }});
+    auto unchanged =
+        benchkit::interleave(unchangedOps, batch, warmUp,
+                             {.pid = pid, .operation = [&](int) { set(500); }},
+                             {.pid = floor.pid(), .operation = [&](int) {
+                                  floor.setThreshold(500);
+                              }});
     auto changing = benchkit::interleave(
         changingOps, batch, warmUp,
         {.pid = pid, .operation = [&](int i) { set(i % 2 == 0 ? 400 : 600); }},
@@ -266,12 +271,6 @@ int main()
                  std::exit(1);
              }
          }});
-    // The same query beside the empty method, as it was first measured.
-    auto historyBare = benchkit::interleave(
-        calls, benchkit::count(50, 10), benchkit::count(20, 2),
-        {.pid = pid, .operation = query},
-        {.pid = floor.pid(), .operation = [&](int) { floor.call(); }});
-
     const double idleSeconds = benchkit::count(5, 1);
     auto [idleD, idleF] =
         benchkit::idleCpuPercent(pid, floor.pid(), idleSeconds);
@@ -279,14 +278,11 @@ int main()
     table.add("start-up to bus name, full history, median of " +
                   std::to_string(starts),
               startD.median(), startF.median(), "ms", 2);
-    benchkit::addRun(table, "Set unchanged", unchanged);
+    benchkit::addRun(table, "Set unchanged (floor: same I/O)", unchanged);
     benchkit::addRun(table, "Set changing", changing);
     benchkit::addRun(table, "Get", gets);
     benchkit::addRun(table, "history 31 days / ax of " + std::to_string(2 * N),
                      history);
-    table.add("history 31 days: CPU per call (floor: an empty method)",
-              historyBare.first.cpuPerOpUs, historyBare.second.cpuPerOpUs,
-              "us");
     table.addMemory(startKiB, floorStartKiB, history.first.kibAfter,
                     history.second.kibAfter);
     table.addGrowth("private memory growth over " + std::to_string(getOps) +

@@ -140,9 +140,10 @@ std::vector<std::string> AdapterObject::registeredNames() const
     return names;
 }
 
-void AdapterObject::publish(
-    sd_bus* bus, const char* interface,
-    std::shared_ptr<const PropertyLayout> propertyLayout, bool servedByFallback)
+std::pair<int, int>
+    AdapterObject::publish(sd_bus* bus, const char* interface,
+                           std::shared_ptr<const PropertyLayout> propertyLayout,
+                           bool servedByFallback)
 {
     const auto& names = propertyLayout->names();
     auto stored = std::make_unique<std::string[]>(names.size());
@@ -169,28 +170,39 @@ void AdapterObject::publish(
     // As every object of this daemon is announced: the interface, then
     // each property that emits changes. Without a listener or a bus these
     // go nowhere, which is not an error.
-    sd_bus_emit_interfaces_added(bus, objectPath.c_str(), interface, nullptr);
+    int refused = 0;
+    int error = 0;
+    auto sent = [&](int r) {
+        if (r < 0 && refused++ == 0)
+        {
+            error = r;
+        }
+    };
+    sent(sd_bus_emit_interfaces_added(bus, objectPath.c_str(), interface,
+                                      nullptr));
     for (const auto& name : names)
     {
-        sd_bus_emit_properties_changed(bus, objectPath.c_str(), interface,
-                                       name.c_str(), nullptr);
+        sent(sd_bus_emit_properties_changed(bus, objectPath.c_str(), interface,
+                                            name.c_str(), nullptr));
     }
     afterEmit();
+    return {refused, error};
 }
 
-void AdapterObject::setValue(sd_bus* bus, const char* interface, int slot,
-                             std::string_view text)
+int AdapterObject::setValue(sd_bus* bus, const char* interface, int slot,
+                            std::string_view text)
 {
     auto& stored = values[static_cast<std::size_t>(slot)];
     if (stored == text)
     {
-        return;
+        return 0;
     }
     stored.assign(text);
-    sd_bus_emit_properties_changed(
+    int r = sd_bus_emit_properties_changed(
         bus, objectPath.c_str(), interface,
         layout->names()[static_cast<std::size_t>(slot)].c_str(), nullptr);
     afterEmit();
+    return r < 0 ? r : 0;
 }
 
 } // namespace nicscout

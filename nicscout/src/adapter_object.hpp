@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,10 +97,12 @@ class AdapterObject
      *  object on the bus: through its own vtable unless a fallback of the
      *  layout serves it. Then announces it (InterfacesAdded, and
      *  PropertiesChanged for each property). Throws on an sd-bus
-     *  failure, leaving the object unpublished. */
-    void publish(sd_bus* bus, const char* interface,
-                 std::shared_ptr<const PropertyLayout> propertyLayout,
-                 bool servedByFallback);
+     *  failure, leaving the object unpublished. Returns the signals sd-bus
+     *  refused (0: all were sent) and the error of the first. */
+    std::pair<int, int>
+        publish(sd_bus* bus, const char* interface,
+                std::shared_ptr<const PropertyLayout> propertyLayout,
+                bool servedByFallback);
 
     const PropertyLayout& properties() const
     {
@@ -115,9 +118,22 @@ class AdapterObject
         return values.get();
     }
 
-    /** Stores a value; PropertiesChanged when it differs. */
-    void setValue(sd_bus* bus, const char* interface, int slot,
-                  std::string_view text);
+    /** Stores a value; PropertiesChanged when it differs. The result of
+     *  sending it (negative: sd-bus refused the signal), 0 when unchanged. */
+    int setValue(sd_bus* bus, const char* interface, int slot,
+                 std::string_view text);
+
+    /** What a pass holds back of this adapter (see NetworkAdapters): the
+     *  pass these marks belong to (older marks count as none), one bit per
+     *  slot held, and the last of its values in the pass's list (plus one;
+     *  0 for none). */
+    struct Held
+    {
+        std::uint64_t pass = 0;
+        std::uint64_t slots = 0;
+        std::uint32_t last = 0;
+    };
+    Held held;
 
   private:
     std::string objectPath;

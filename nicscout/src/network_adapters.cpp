@@ -1,7 +1,10 @@
 #include "network_adapters.hpp"
 
 #include "adapter_properties.hpp"
+#include "journal/journal.hpp"
 #include "sdbus/error.hpp"
+
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 
 namespace nicscout
 {
@@ -157,6 +161,7 @@ bool NetworkAdapters::updateNetworkAdapters()
     }
 
     passRunning = true;
+    ++passNumber;
     try
     {
         readLines(file);
@@ -221,12 +226,113 @@ void NetworkAdapters::applyPending()
 {
     passRunning = false;
     asciiLine = false;
-    // In the order of the adapters, then of their properties.
-    for (auto& [key, held] : pending)
+    changedOrder.clear();
+    for (std::size_t i = 0; i < heldCount; ++i)
     {
-        held.first->setValue(bus, interfaceName, std::get<2>(key), held.second);
+        if (held[i].differs)
+        {
+            changedOrder.push_back(static_cast<std::uint32_t>(i));
+        }
     }
-    pending.clear();
+    // In the order of the adapters, then of their properties.
+    std::sort(changedOrder.begin(), changedOrder.end(),
+              [this](std::uint32_t a, std::uint32_t b) {
+        const auto& x = held[a];
+        const auto& y = held[b];
+        return std::tie(x.bus, x.device, x.slot) <
+               std::tie(y.bus, y.device, y.slot);
+    });
+    for (auto i : changedOrder)
+    {
+        auto& h = held[i];
+        int r = h.object->setValue(bus, interfaceName, h.slot, h.value);
+        if (r < 0)
+        {
+            noteRefused(1, r);
+        }
+        flushIfQueued();
+    }
+    heldCount = 0;
+    // What one pass of a large inventory held is not kept for the next.
+    constexpr std::size_t kept = 1024;
+    if (held.size() > kept)
+    {
+        std::vector<HeldValue>().swap(held);
+        std::vector<std::uint32_t>().swap(changedOrder);
+    }
+}
+
+NetworkAdapters::HeldValue* NetworkAdapters::heldValue(AdapterObject& object,
+                                                       int slot)
+{
+    const std::uint64_t bit = std::uint64_t{1} << std::min(slot, 63);
+    if (object.held.pass != passNumber || (object.held.slots & bit) == 0)
+    {
+        return nullptr;
+    }
+    for (std::uint32_t i = object.held.last; i != 0; i = held[i - 1].previous)
+    {
+        if (held[i - 1].slot == slot)
+        {
+            return &held[i - 1];
+        }
+    }
+    return nullptr;
+}
+
+void NetworkAdapters::hold(AdapterObject& object, int busNumber,
+                           int deviceNumber, int slot, std::string_view value)
+{
+    if (object.held.pass != passNumber)
+    {
+        object.held = {.pass = passNumber};
+    }
+    if (heldCount == held.size())
+    {
+        held.emplace_back();
+    }
+    auto& h = held[heldCount++];
+    h.object = &object;
+    h.bus = busNumber;
+    h.device = deviceNumber;
+    h.slot = slot;
+    h.previous = object.held.last;
+    h.differs = true;
+    h.value.assign(value);
+    object.held.last = static_cast<std::uint32_t>(heldCount);
+    object.held.slots |= std::uint64_t{1} << std::min(slot, 63);
+}
+
+void NetworkAdapters::noteRefused(std::size_t count, int error)
+{
+    using namespace std::chrono_literals;
+    refusedSince += count;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusalLogged && now - *refusalLogged < 1min)
+    {
+        return;
+    }
+    journal::log(LOG_ERR,
+                 "Adapter signals not sent: " + std::to_string(refusedSince) +
+                     " refused by sd-bus since the last such line, "
+                     "the latest: " +
+                     std::strerror(-error));
+    refusalLogged = now;
+    refusedSince = 0;
+}
+
+void NetworkAdapters::flushIfQueued()
+{
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus, &queued) < 0 || queued <= flushAt)
+    {
+        return;
+    }
+    int r = sd_bus_flush(bus);
+    if (r < 0)
+    {
+        noteRefused(queued, r);
+    }
 }
 
 int NetworkAdapters::addAdapter(const InventoryLine& parsed)
@@ -248,7 +354,13 @@ int NetworkAdapters::addAdapter(const InventoryLine& parsed)
         auto [layout, viaFallback] =
             layoutOf(object->registeredNames(), parsed.fields.at(field::port),
                      parsed.port);
-        object->publish(bus, interfaceName, std::move(layout), viaFallback);
+        auto [refused, error] =
+            object->publish(bus, interfaceName, std::move(layout), viaFallback);
+        if (refused > 0)
+        {
+            noteRefused(static_cast<std::size_t>(refused), error);
+        }
+        flushIfQueued();
         return result;
     }
     catch (...)
@@ -419,22 +531,23 @@ void NetworkAdapters::store(AdapterObject& object, int bus, int device,
     }
     if (!passRunning)
     {
-        object.setValue(this->bus, interfaceName, slot, value);
+        int r = object.setValue(this->bus, interfaceName, slot, value);
+        if (r < 0)
+        {
+            noteRefused(1, r);
+        }
+        flushIfQueued();
         return;
     }
-    if (!pending.empty())
+    if (HeldValue* h = heldValue(object, slot))
     {
-        auto it = pending.find({bus, device, slot});
-        if (it != pending.end())
-        {
-            it->second.second.assign(value);
-            return;
-        }
+        h->value.assign(value);
+        h->differs = object.value(slot) != value;
+        return;
     }
     if (object.value(slot) != value)
     {
-        pending.emplace(std::tuple{bus, device, slot},
-                        std::pair{&object, std::string(value)});
+        hold(object, bus, device, slot, value);
     }
 }
 

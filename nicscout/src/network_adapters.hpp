@@ -9,12 +9,14 @@
 
 #include <boost/container/flat_map.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,15 @@ class NetworkAdapters
     /** Stores the values held back during a pass; ends the pass. */
     void applyPending();
 
+    /** Notes the signals sd-bus refused (count, the error of the first): a
+     *  line in the journal, at most one a minute. */
+    void noteRefused(std::size_t count, int error);
+    /** Sends what sd-bus has queued once it holds more than flushAt
+     *  messages: a pass never returns to the event loop, so without this
+     *  its signals would pile up in memory. */
+    void flushIfQueued();
+    static constexpr std::uint64_t flushAt = 256;
+
     /** Creates, fills and initializes the object of a new adapter. Nothing
      *  is left behind if that fails. */
     int addAdapter(const InventoryLine& line);
@@ -133,11 +144,43 @@ class NetworkAdapters
      *  written once until a reply fits again. */
     bool replyRefused = false;
 
-    /** Values held back during a pass, by bus, device and slot, with their
-     *  adapter: only those that differ from the published ones. */
-    std::map<std::tuple<int, int, int>, std::pair<AdapterObject*, std::string>>
-        pending;
+    /** A value held back during a pass: one that differed from the
+     *  published value when the pass first set it. */
+    struct HeldValue
+    {
+        AdapterObject* object = nullptr;
+        int bus = 0;
+        int device = 0;
+        int slot = 0;
+        /** The adapter's value held before this one (plus one; 0: none). */
+        std::uint32_t previous = 0;
+        /** Whether the value differs from the published one: settled
+         *  while the adapter is at hand, so that the end of the pass need
+         *  not look at the adapters whose values came back. */
+        bool differs = false;
+        std::string value;
+    };
+    /** The held value of an adapter's slot, null when none is held. */
+    HeldValue* heldValue(AdapterObject& object, int slot);
+    void hold(AdapterObject& object, int bus, int device, int slot,
+              std::string_view value);
+
+    /** The values held in this pass, in the order first held: each adapter
+     *  marks its slots held and chains its own. Entries past heldCount
+     *  keep their storage for the next pass. */
+    std::vector<HeldValue> held;
+    std::size_t heldCount = 0;
+    /** The number of the pass running (marks of another are stale). */
+    std::uint64_t passNumber = 0;
+    /** The held values that differ at the end of a pass, in the order of
+     *  the adapters, then of their properties. */
+    std::vector<std::uint32_t> changedOrder;
     bool passRunning = false;
+
+    /** Signals refused since the journal line about the last refusal, and
+     *  when that line was written. */
+    std::size_t refusedSince = 0;
+    std::optional<std::chrono::steady_clock::time_point> refusalLogged;
 
     /** Buffers reused from line to line and pass to pass. */
     std::string fileBuffer;

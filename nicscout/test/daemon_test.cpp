@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -551,6 +552,66 @@ TEST_F(Nicscout, ReplyBeyondTheBusBoundIsRefusedAndTheDaemonServes)
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_THAT(all.out, HasSubstr("a{oa{sa{sv}}} " +
                                    std::to_string(adapters + 1) + " "));
+}
+
+TEST_F(Nicscout, LargeInventoryIsPublishedWholeAndEveryAdapterAnswers)
+{
+    // Each adapter's start is announced with 26 signals: these make more
+    // than sd-bus queues for a connection, so none of them may wait for the
+    // end of the pass to be sent.
+    constexpr int adapters = 20000;
+    if (testkit::emulated())
+    {
+        GTEST_SKIP() << "too slow under the emulator";
+    }
+    auto pathOf = [](int i) {
+        return root + std::string("/enp") + std::to_string(i / 256) + "s" +
+               std::to_string(i % 256);
+    };
+    std::vector<std::string> file;
+    for (int i = 0; i < adapters; ++i)
+    {
+        char location[16];
+        std::snprintf(location, sizeof(location), "%x\t%x", i / 256, i % 256);
+        file.push_back(std::string("\t1\tm\ti\te\tx\t") + location +
+                       "\t0\tU\tE\t" + std::to_string(i) + "\tc");
+    }
+    writeInventory(file);
+    // Only InterfacesAdded is followed.
+    changes.reset();
+    ASSERT_FALSE(nameOwned());
+    daemon = std::make_unique<testkit::Process>(testkit::Process::Options{
+        .argv = {std::getenv("NICSCOUT")}, .env = {}, .pathPrepend = {}});
+    ASSERT_TRUE(daemon->waitForBusName(service)) << daemon->err();
+    ASSERT_TRUE(testkit::waitUntil(
+        [] {
+        return testkit::busctl(
+                   {"call", service, root, "org.freedesktop.DBus.Peer", "Ping"})
+                   .status == 0;
+        },
+        std::chrono::minutes(3)));
+    // The start's signals came before this reply.
+    client->callMethod(service, root, "org.freedesktop.DBus.Peer", "Ping");
+    drain();
+    std::set<std::string> announced(addedPaths.begin(), addedPaths.end());
+    announced.erase(root);
+    ASSERT_EQ(announced.size(), static_cast<std::size_t>(adapters));
+    EXPECT_EQ(addedPaths.back(), pathOf(adapters - 1));
+
+    auto all = objects();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(adapters) + 1);
+    for (int i = 0; i < adapters; ++i)
+    {
+        auto it = all.find(pathOf(i));
+        ASSERT_NE(it, all.end()) << pathOf(i);
+        ASSERT_EQ(it->second.size(), 25U) << pathOf(i);
+        ASSERT_EQ(it->second.at("Slot"), std::to_string(i)) << pathOf(i);
+    }
+    auto last = testkit::busctl(
+        {"get-property", service, pathOf(adapters - 1), iface, "Slot", "CPU"});
+    EXPECT_EQ(last.out, "s \"" + std::to_string(adapters - 1) + "\"\ns \"c\"\n")
+        << last.err;
+    EXPECT_TRUE(sync());
 }
 
 TEST_F(Nicscout, LostBusConnectionEndsTheDaemonWithStatusOne)

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 namespace storesim
 {
@@ -30,10 +30,17 @@ bool SimConfig::refresh()
     {
         return false;
     }
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false, true);
+    // Read into a string of this library's own (not through a string
+    // stream, whose text libstdc++ allocates), so that what the stand-in
+    // counts of its heap is its own.
+    std::ifstream in(name, std::ios::binary);
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0)
+    {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, false, true);
     if (parsed.is_discarded() || !parsed.is_object())
     {
         std::fprintf(stderr, "storesim: %s is not a JSON object\n", name);
