@@ -148,6 +148,22 @@ class Nicscout : public ::testing::Test
         addedPaths.clear();
     }
 
+    /** Starts the daemon on an inventory too large to follow: waits, up
+     *  to minutes, until a call is answered, with no signal taken. */
+    void startLarge()
+    {
+        daemon = std::make_unique<testkit::Process>(testkit::Process::Options{
+            .argv = {std::getenv("NICSCOUT")}, .env = {}, .pathPrepend = {}});
+        ASSERT_TRUE(daemon->waitForBusName(service)) << daemon->err();
+        ASSERT_TRUE(testkit::waitUntil(
+            [] {
+            return testkit::busctl({"call", service, root,
+                                    "org.freedesktop.DBus.Peer", "Ping"})
+                       .status == 0;
+            },
+            std::chrono::minutes(3)));
+    }
+
     /** Calls AgentSynchronizeData; the signals of the pass arrive before
      *  its reply, so afterwards `signals` holds exactly that pass's. */
     bool sync()
@@ -494,16 +510,11 @@ TEST_F(Nicscout, ReplyBeyondTheBusBoundIsRefusedAndTheDaemonServes)
     changes.reset();
     added.reset();
     ASSERT_FALSE(nameOwned());
-    daemon = std::make_unique<testkit::Process>(testkit::Process::Options{
-        .argv = {std::getenv("NICSCOUT")}, .env = {}, .pathPrepend = {}});
-    ASSERT_TRUE(daemon->waitForBusName(service)) << daemon->err();
-    ASSERT_TRUE(testkit::waitUntil(
-        [] {
-        return testkit::busctl(
-                   {"call", service, root, "org.freedesktop.DBus.Peer", "Ping"})
-                   .status == 0;
-        },
-        std::chrono::minutes(3)));
+    startLarge();
+    if (HasFatalFailure())
+    {
+        return;
+    }
 
     const std::string bound = "the bus carries messages of at most 33554432";
     for (int ask = 0; ask < 2; ++ask)
@@ -580,16 +591,11 @@ TEST_F(Nicscout, LargeInventoryIsPublishedWholeAndEveryAdapterAnswers)
     // Only InterfacesAdded is followed.
     changes.reset();
     ASSERT_FALSE(nameOwned());
-    daemon = std::make_unique<testkit::Process>(testkit::Process::Options{
-        .argv = {std::getenv("NICSCOUT")}, .env = {}, .pathPrepend = {}});
-    ASSERT_TRUE(daemon->waitForBusName(service)) << daemon->err();
-    ASSERT_TRUE(testkit::waitUntil(
-        [] {
-        return testkit::busctl(
-                   {"call", service, root, "org.freedesktop.DBus.Peer", "Ping"})
-                   .status == 0;
-        },
-        std::chrono::minutes(3)));
+    startLarge();
+    if (HasFatalFailure())
+    {
+        return;
+    }
     // The start's signals came before this reply.
     client->callMethod(service, root, "org.freedesktop.DBus.Peer", "Ping");
     drain();
